@@ -1,0 +1,51 @@
+// The HTTP/1.1 server: I/O on one thread per core, handlers on an elastic worker pool.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/http/response.hpp"
+
+namespace quillon::http {
+
+// What ListenAndServe returns once Shutdown has begun.
+inline const Error ErrServerClosed{"http: Server closed"};
+
+struct ServerOptions {
+  std::string Addr;  // ":8080" listens on every interface; "127.0.0.1:0" picks a free port
+  Handler Handler;
+  std::chrono::milliseconds ReadTimeout{60'000};        // whole request, body included
+  std::chrono::milliseconds ReadHeaderTimeout{10'000};  // the head
+  std::chrono::milliseconds WriteTimeout{120'000};      // end of head until the answer is out
+  std::chrono::milliseconds IdleTimeout{120'000};       // between keep-alive requests
+  std::size_t MaxHeaderBytes = 1 << 20;
+  unsigned IoThreads = 0;  // 0: one per core
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and serves until Shutdown; returns ErrServerClosed then, or the listen or serve
+  // error ("listen tcp :80: bind: permission denied"). `on_listening` runs with the bound port.
+  Result<void> ListenAndServe(std::function<void(std::uint16_t port)> on_listening = {});
+
+  // Stops accepting, closes idle connections and waits for busy ones to finish their request.
+  // Fails with the context's error when it is done first; busy connections are then closed.
+  Result<void> Shutdown(const Context& ctx);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quillon::http

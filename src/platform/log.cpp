@@ -1,0 +1,69 @@
+#include "platform/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace quillon::log {
+namespace {
+
+std::mutex& sinkMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view)>& sink() {
+  static std::function<void(std::string_view)> s;
+  return s;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string Prefix() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(buf, n);
+}
+
+void Print(std::string_view message) {
+  std::string line = Prefix();
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  std::lock_guard lock(sinkMutex());
+  if (sink()) {
+    sink()(line);
+  } else {
+    writeAll(STDERR_FILENO, line);
+  }
+}
+
+void Fatal(std::string_view message) {
+  Print(message);
+  std::fflush(nullptr);  // stdout is buffered; _Exit would drop it
+  std::_Exit(1);
+}
+
+void SetSink(std::function<void(std::string_view)> s) {
+  std::lock_guard lock(sinkMutex());
+  sink() = std::move(s);
+}
+
+}  // namespace quillon::log

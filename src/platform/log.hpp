@@ -1,0 +1,30 @@
+// The standard log: standard error, one whole line per call, local date and time in front.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quillon::log {
+
+// Writes "YYYY/MM/DD HH:MM:SS " + message (+ a line feed unless it ends in one) in one write.
+void Print(std::string_view message);
+
+template <class... Args>
+void Printf(fmt::format_string<Args...> format, Args&&... args) {
+  Print(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Logs, then ends the process with status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+// Redirects finished lines (prefix and line feed included); an empty function restores stderr.
+// For tests.
+void SetSink(std::function<void(std::string_view line)> sink);
+
+// The local-time prefix for `now`, exposed for tests and the statement log.
+std::string Prefix();
+
+}  // namespace quillon::log
