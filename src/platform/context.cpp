@@ -54,7 +54,7 @@ struct Context::CancelState {
 };
 
 struct Context::Node {
-  std::shared_ptr<const Node> parent;  // for values
+  std::shared_ptr<const Node> parent;   // for values
   std::shared_ptr<CancelState> cancel;  // nearest cancellable scope, may be null
   const ContextKey* key = nullptr;
   std::any value;

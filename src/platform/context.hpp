@@ -49,8 +49,7 @@ class Context {
   struct Node;
 
  private:
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&,
-                                                                Clock::time_point);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context&, Clock::time_point);
   friend std::pair<Context, std::function<void()>> WithCancel(const Context&);
   friend Context WithoutCancel(const Context&);
   explicit Context(std::shared_ptr<const Node> node) : node_(std::move(node)) {}

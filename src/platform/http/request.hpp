@@ -37,7 +37,9 @@ class QueryValues {
   std::string Get(std::string_view key) const;  // first value, "" when absent
   bool Has(std::string_view key) const;
   std::vector<std::string> Values(std::string_view key) const;
-  void Add(std::string key, std::string value) { pairs_.emplace_back(std::move(key), std::move(value)); }
+  void Add(std::string key, std::string value) {
+    pairs_.emplace_back(std::move(key), std::move(value));
+  }
   const std::vector<std::pair<std::string, std::string>>& All() const { return pairs_; }
 
  private:

@@ -13,7 +13,8 @@
 
 namespace quillon::http {
 
-inline const Error ErrBodyNotAllowed{"http: request method or response status code does not allow body"};
+inline const Error ErrBodyNotAllowed{
+    "http: request method or response status code does not allow body"};
 inline const Error ErrRequestBodyTooLarge{"http: request body too large"};
 inline const Error ErrConnectionClosed{"http: connection closed"};
 
