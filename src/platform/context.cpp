@@ -24,17 +24,21 @@ struct Context::CancelState {
     return std::nullopt;
   }
 
+  // A scope whose deadline has passed is already over: a later cancel keeps the reason
+  // ErrDeadlineExceeded, for it and for its children.
   void Cancel(const Error& why) {
     std::vector<std::weak_ptr<CancelState>> kids;
+    Error reason = why;
     {
       std::lock_guard lock(mu);
       if (err) return;
-      err = why;
+      if (deadline && Clock::now() >= *deadline) reason = ErrDeadlineExceeded;
+      err = reason;
       kids.swap(children);
     }
     cv.notify_all();
     for (auto& weak : kids)
-      if (auto kid = weak.lock()) kid->Cancel(why);
+      if (auto kid = weak.lock()) kid->Cancel(reason);
   }
 
   // Registers a child; a child of an already cancelled scope starts cancelled.

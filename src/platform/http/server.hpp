@@ -19,7 +19,7 @@ inline const Error ErrServerClosed{"http: Server closed"};
 
 struct ServerOptions {
   std::string Addr;  // ":8080" listens on every interface; "127.0.0.1:0" picks a free port
-  Handler Handler;
+  http::Handler Handler;
   std::chrono::milliseconds ReadTimeout{60'000};        // whole request, body included
   std::chrono::milliseconds ReadHeaderTimeout{10'000};  // the head
   std::chrono::milliseconds WriteTimeout{120'000};      // end of head until the answer is out

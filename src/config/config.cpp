@@ -1,0 +1,123 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "config/dotenv.hpp"
+
+namespace quillon::config {
+namespace {
+
+constexpr std::string_view kEnvFile = ".env";
+constexpr std::array<std::string_view, 4> required = {"DSN", "JWT_SECRET", "PORT", "CLIENT_URL"};
+
+// "open .env: no such file or directory": the operation, the file and the system's text.
+Error osError(std::string_view op, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error(std::string(op) + " " + std::string(kEnvFile) + ": " + text);
+}
+
+Result<std::string> readEnvFile() {
+  int fd = ::open(std::string(kEnvFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(osError("open", errno));
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(osError("read", err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+// Tops up the environment: names already present keep their value, even an empty one.
+Result<void> loadEnvFile() {
+  auto text = readEnvFile();
+  if (!text) return std::unexpected(text.error());
+  auto pairs = ParseDotenv(*text);
+  if (!pairs) return std::unexpected(pairs.error());
+  std::unordered_map<std::string, std::string> last;  // a later line for a name wins
+  for (auto& [name, value] : *pairs) last[name] = value;
+  for (const auto& [name, value] : last) {
+    if (std::getenv(name.c_str()) != nullptr) continue;
+    if (::setenv(name.c_str(), value.c_str(), 0) != 0)
+      return Fail("setenv " + name + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+std::string getEnv(const char* key) {
+  const char* v = std::getenv(key);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string getEnvDefault(const char* key, std::string fallback) {
+  std::string v = getEnv(key);
+  return v.empty() ? fallback : v;
+}
+
+bool parseBool(std::string_view v) {
+  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}
+
+bool isBlankText(std::string_view v) {
+  for (char c : v)
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<Config> Load() {
+  if (auto loaded = loadEnvFile(); !loaded)
+    return Fail("config: cannot load .env: " + loaded.error().Message());
+
+  std::string missing;
+  for (std::string_view name : required) {
+    if (!isBlankText(getEnv(std::string(name).c_str()))) continue;
+    if (!missing.empty()) missing += ", ";
+    missing += name;
+  }
+  if (!missing.empty()) return Fail("config: missing required variables in .env: " + missing);
+
+  Config conf;
+  conf.Db.Dsn = getEnv("DSN");
+  conf.Auth.Secret = getEnv("JWT_SECRET");
+  conf.Auth.SecureCookies = parseBool(getEnv("SECURE_COOKIES"));
+  conf.Network.Port = getEnv("PORT");
+  conf.Network.ClientUrl = getEnv("CLIENT_URL");
+  conf.Storage.Endpoint = getEnv("MINIO_ENDPOINT");
+  conf.Storage.AccessKey = getEnv("MINIO_ROOT_USER");
+  conf.Storage.SecretKey = getEnv("MINIO_ROOT_PASSWORD");
+  conf.Storage.Bucket = getEnvDefault("MINIO_BUCKET", "tessarine");
+  conf.Storage.UseSSL = parseBool(getEnv("MINIO_USE_SSL"));
+  return conf;
+}
+
+const Config& LoadConfig() {
+  static const Result<Config> loaded = Load();
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().Message().c_str());
+    std::exit(2);
+  }
+  return *loaded;
+}
+
+}  // namespace quillon::config
