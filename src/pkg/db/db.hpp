@@ -1,0 +1,100 @@
+// The database handle: a pool of PostgreSQL connections, parameterised statements, transactions,
+// the error kinds callers compare by identity, and the statement log.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <pqxx/result>
+#include <pqxx/row>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+
+namespace pqxx {
+class transaction_base;
+}
+
+namespace quillon::db {
+
+// Translated failures. They keep nothing of the database's own message.
+inline const Error ErrRecordNotFound{"record not found"};
+inline const Error ErrDuplicatedKey{"duplicated key not allowed"};    // 23505
+inline const Error ErrForeignKey{"violates foreign key constraint"};  // 23503
+inline const Error ErrInvalidField{"invalid field"};                  // 42703
+inline const Error ErrCheckConstraint{"violates check constraint"};   // 23514
+
+// A statement parameter, sent as text: nullopt is SQL NULL. Statements refer to them as $1..$n.
+using Param = std::optional<std::string>;
+using Params = std::vector<Param>;
+
+class Conn;  // one pooled connection
+class Pool;
+
+// A transaction in progress, handed to the function given to Db::Transaction.
+class Tx {
+ public:
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  Result<pqxx::result> Exec(std::string_view sql, const Params& params = {});
+  // The first row, or ErrRecordNotFound when there is none.
+  Result<pqxx::row> QueryOne(std::string_view sql, const Params& params = {});
+
+ private:
+  friend class Db;
+  Tx(Conn& conn, pqxx::transaction_base& work) : conn_(conn), work_(work) {}
+
+  Conn& conn_;
+  pqxx::transaction_base& work_;
+  // The server refuses everything after a failed statement and turns COMMIT into a rollback, so
+  // the first failure decides the outcome even when the caller ignored it.
+  std::optional<Error> failed_;
+  bool broken_ = false;  // the connection was lost: it must not go back to the pool
+};
+
+// Safe for concurrent use: every statement or transaction gets a connection of its own. It must
+// outlive every call made on it.
+class Db {
+ public:
+  // Creates the pool and checks that one connection can be opened (kept for later use).
+  static Result<std::unique_ptr<Db>> Open(const std::string& dsn);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // One statement in its own implicit transaction.
+  Result<pqxx::result> Exec(std::string_view sql, const Params& params = {});
+  Result<pqxx::row> QueryOne(std::string_view sql, const Params& params = {});
+
+  // Runs `fn` in one database transaction: committed when it succeeds, rolled back when it fails
+  // (its first error is returned) or throws (the exception goes on after the rollback).
+  Result<void> Transaction(const std::function<Result<void>(Tx&)>& fn);
+
+  // One trivial exchange with the database, bounded by ctx's deadline and cancellation.
+  Result<void> Ping(const Context& ctx);
+
+  struct PoolStats {
+    std::size_t open, idle;
+  };
+  PoolStats Stats() const;
+
+ private:
+  explicit Db(std::unique_ptr<Pool> pool);
+  std::unique_ptr<Pool> pool_;
+};
+
+// Opens the process's handle with conf.Db.Dsn. On failure writes the statement-log entry, then the
+// error's text on standard error, and exits with status 2. The handle is never closed.
+Db& NewDb(const config::Config& conf);
+
+// Sends whole statement-log entries (line feed included) to `sink` instead of standard output;
+// an empty function restores standard output. For tests.
+void SetLogSink(std::function<void(std::string_view entry)> sink);
+
+}  // namespace quillon::db

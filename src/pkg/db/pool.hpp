@@ -1,0 +1,102 @@
+// The connection pool beneath Db: connections opened on demand, idle ones kept, broken ones
+// dropped. Private to the db package.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <pqxx/connection_base>
+#include <pqxx/connectionpolicy>
+#include <string>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+
+namespace quillon::db {
+
+// Opens the libpq connection for Conn and remembers its handle, which libpqxx keeps to itself.
+class Connector final : public pqxx::connectionpolicy {
+ public:
+  // With ctx, the connection attempt gives up when ctx is done; without, libpq decides.
+  Connector(const std::string& dsn, const Context* ctx) : connectionpolicy(dsn), ctx_(ctx) {}
+
+  handle do_startconnect(handle orig) override;
+  handle do_disconnect(handle orig) noexcept override;
+
+  PGconn* Raw() const { return raw_; }
+  void Connected() { ctx_ = nullptr; }
+
+ private:
+  const Context* ctx_;
+  PGconn* raw_ = nullptr;
+};
+
+class Conn final : public pqxx::connection_base {
+ public:
+  // Throws a libpqxx exception when the connection cannot be opened.
+  Conn(const std::string& dsn, const Context* ctx);
+  ~Conn();
+
+  PGconn* Raw() const { return connector_.Raw(); }
+  // Connected and outside any transaction.
+  bool Healthy() const;
+  // Healthy, and nothing arrived while idle: an idle connection only ever hears from the server
+  // when the server is closing it.
+  bool Alive() const;
+  // libpq's latest message for this connection, trimmed; may be empty.
+  std::string LastError() const;
+
+ private:
+  Connector connector_;
+};
+
+class Pool {
+ public:
+  explicit Pool(std::string dsn) : dsn_(std::move(dsn)) {}
+  ~Pool();
+
+  // An idle connection that is still alive, or a new one (bounded by ctx when given).
+  Result<std::unique_ptr<Conn>> Take(const Context* ctx);
+  // Keeps the connection for reuse when `reusable` and healthy; closes it otherwise.
+  void Give(std::unique_ptr<Conn> conn, bool reusable);
+
+  std::size_t Open() const;
+  std::size_t Idle() const;
+
+ private:
+  std::string dsn_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  std::size_t open_ = 0;
+};
+
+// A connection taken from the pool for one statement or transaction; given back on destruction.
+class Lease {
+ public:
+  Lease(Pool& pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  ~Lease() { pool_.Give(std::move(conn_), !broken_); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  Conn& operator*() const { return *conn_; }
+  Conn* operator->() const { return conn_.get(); }
+  // The connection's state is unknown or lost: close it instead of keeping it.
+  void Break() { broken_ = true; }
+
+ private:
+  Pool& pool_;
+  std::unique_ptr<Conn> conn_;
+  bool broken_ = false;
+};
+
+// Waits up to one short slice for `events` on fd, never past ctx's deadline. Returns the poll
+// result (>0 ready, 0 nothing yet) or -1 on a poll failure.
+int WaitSocket(int fd, short events, const Context& ctx);
+
+// Text without trailing white space.
+std::string Trimmed(std::string_view text);
+
+}  // namespace quillon::db
