@@ -37,8 +37,11 @@ bool isAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Characters a path keeps unescaped.
-bool pathKeeps(unsigned char c) { return isAlnum(c) || std::strchr("-_.~$&+,/:;=@", c) != nullptr; }
+// Characters a path keeps unescaped. strchr finds the terminator for c == 0, so NUL is excluded
+// by hand.
+bool pathKeeps(unsigned char c) {
+  return isAlnum(c) || (c != 0 && std::strchr("-_.~$&+,/:;=@", c) != nullptr);
+}
 
 // Whether `s` is an acceptable escaped path: path characters, sub-delimiters and escapes.
 bool validEncodedPath(std::string_view s) {
