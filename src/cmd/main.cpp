@@ -1,1 +1,64 @@
-int main() { return 0; }
+// The service's entry point: start-up, serving, and the graceful shutdown on a signal.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "cmd/app.hpp"
+#include "platform/context.hpp"
+#include "platform/http/server.hpp"
+#include "platform/log.hpp"
+
+namespace {
+
+using namespace quillon;
+
+constexpr auto kShutdownTimeout = std::chrono::seconds(30);
+
+sigset_t shutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Waits for the first signal, then lets the next one take its default course while the server
+// drains.
+void shutdownTask(http::Server& server) {
+  sigset_t set = shutdownSignals();
+  int sig = 0;
+  if (sigwait(&set, &sig) != 0) return;
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::fputs("\n📴 Shutting down, waiting for in-flight requests…\n", stdout);
+  std::fflush(stdout);
+  auto [ctx, cancel] = WithTimeout(Context(), kShutdownTimeout);
+  if (auto done = server.Shutdown(ctx); !done)
+    log::Printf("🛑 Graceful shutdown failed: {}", done.error().Message());
+  cancel();
+}
+
+}  // namespace
+
+int main() {
+  cmd::Assembly& app = cmd::App();
+
+  // Blocked before the server starts its threads, so only the shutdown task receives them.
+  sigset_t set = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  http::Server server({.Addr = ":" + app.Port, .Handler = app.Handler});
+  std::thread shutdown(shutdownTask, std::ref(server));
+
+  std::printf("📢 Server is listening on port %s\n", app.Port.c_str());
+  std::fflush(stdout);
+
+  auto served = server.ListenAndServe();
+  if (!served && !Is(served.error(), http::ErrServerClosed))
+    log::Fatal("🛑 Server failed: " + served.error().Message());
+  if (served) log::Fatal("🛑 Server failed: server stopped");
+  shutdown.join();
+  return 0;
+}

@@ -16,7 +16,17 @@ namespace quillon::http {
 
 // What ListenAndServe returns once Shutdown has begun.
 inline const Error ErrServerClosed{"http: Server closed"};
+// A body read or an answer write cut off by one of the time limits.
+inline const Error ErrTimeout{"i/o timeout"};
+// The request body ended before its declared length or its last chunk.
+inline const Error ErrUnexpectedEOF{"unexpected EOF"};
+// A read of the request body after the handler returned.
+inline const Error ErrBodyReadAfterClose{"http: invalid Read on closed Body"};
+// A write past the Content-Length the handler set.
+inline const Error ErrContentLength{"http: wrote more than the declared Content-Length"};
 
+// A zero (or negative) time limit means none; a zero ReadHeaderTimeout or IdleTimeout falls back
+// to ReadTimeout.
 struct ServerOptions {
   std::string Addr;  // ":8080" listens on every interface; "127.0.0.1:0" picks a free port
   http::Handler Handler;
@@ -28,6 +38,10 @@ struct ServerOptions {
   unsigned IoThreads = 0;  // 0: one per core
 };
 
+// Handlers run on worker threads and may block; the writer and the body belong to the handler's
+// thread until it returns. An answer left within a small buffer goes out whole with
+// Content-Length; a longer one, or one whose handler set Content-Length, is streamed (chunked
+// when no length was set), each Write waiting until the socket has taken the bytes.
 class Server {
  public:
   explicit Server(ServerOptions options);
