@@ -1,0 +1,54 @@
+#include "cmd/app.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "pkg/logs/logs.hpp"
+#include "pkg/middleware/middleware.hpp"
+
+namespace quillon::cmd {
+
+Result<std::unique_ptr<Assembly>> Assemble(const config::Config& conf, db::Db& database) {
+  auto app = std::make_unique<Assembly>();
+  app->ApiRouter = std::make_unique<http::Router>();
+  app->RootRouter = std::make_unique<http::Router>();
+  http::Router& api = *app->ApiRouter;
+  http::Router& root = *app->RootRouter;
+
+  logs::RouteLog(root, "GET /health", health(database));
+  root.Handle("/api/", http::StripPrefix("/api", api.AsHandler()));
+
+  app->Handler = middleware::Chain({middleware::CORS(conf.Network.ClientUrl), middleware::Logging})(
+      root.AsHandler());
+  app->Port = conf.Network.Port;
+  return app;
+}
+
+Assembly& App() {
+  const config::Config& conf = config::LoadConfig();
+  db::Db& database = db::NewDb(conf);
+  auto assembled = Assemble(conf, database);
+  if (!assembled) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", assembled.error().Message().c_str());
+    std::exit(2);
+  }
+  // Held by a global so it stays reachable (and unreported) until the process ends.
+  static Assembly* const app = assembled->release();
+  return *app;
+}
+
+http::Handler health(db::Db& database) {
+  return [&database](http::ResponseWriter& w, http::Request& r) {
+    if (!database.Ping(r.Ctx)) {
+      http::WriteError(w, "database unreachable", 503);
+      return;
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"status":"ok"})");
+  };
+}
+
+}  // namespace quillon::cmd

@@ -1,0 +1,35 @@
+// Start-up: configuration, database, route assembly and the health check.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/config.hpp"
+#include "pkg/db/db.hpp"
+#include "platform/error.hpp"
+#include "platform/http/response.hpp"
+#include "platform/http/router.hpp"
+
+namespace quillon::cmd {
+
+// Everything the handler needs at serving time. Routes capture pointers into it, so it lives
+// as long as the server.
+struct Assembly {
+  std::unique_ptr<http::Router> ApiRouter;
+  std::unique_ptr<http::Router> RootRouter;
+  http::Handler Handler;  // the root router wrapped in the middleware chain
+  std::string Port;
+};
+
+// Builds every module, registers the routes and wraps the root router. A module constructor
+// that lacks a dependency fails with its message.
+Result<std::unique_ptr<Assembly>> Assemble(const config::Config& conf, db::Db& database);
+
+// LoadConfig, NewDb, Assemble; each failure ends the process as start-up requires (status 2).
+// The result is never destroyed: detached cleanup tasks may still run at exit.
+Assembly& App();
+
+// "GET /health": one ping of the database, bounded by the request's context.
+http::Handler health(db::Db& database);
+
+}  // namespace quillon::cmd
