@@ -1,0 +1,178 @@
+#include "pkg/res/res.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include "pkg/db/db.hpp"
+
+namespace quillon::res {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+}
+
+bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence at s[i] that does not start with an ASCII byte,
+// or 0 when it is malformed (overlong forms, surrogates and code points past U+10FFFF included).
+std::size_t sequenceLength(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) -> unsigned char {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  const unsigned char c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) return isContinuation(at(1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && isContinuation(at(2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && isContinuation(at(2)) && isContinuation(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      constexpr std::string_view kShort = "\b\f\n\r\t";
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (auto k = kShort.find(static_cast<char>(c)); k != std::string_view::npos) {
+        out += '\\';
+        out += "bfnrt"[k];
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        appendUnicodeEscape(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t n = sequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript source.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      appendUnicodeEscape(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+// Shortest text that reads back as the same double: plain digits for magnitudes in [1e-6, 1e21),
+// exponent form outside, with the exponent's leading zeros dropped ("1e-07" becomes "1e-7").
+void appendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const double mag = std::fabs(d);
+  const bool fixed = mag == 0 || (mag >= 1e-6 && mag < 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           fixed ? std::chars_format::fixed : std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (fixed) {
+    out += text;
+    return;
+  }
+  const auto e = text.find('e');
+  out += text.substr(0, e + 2);  // mantissa, 'e' and the sign
+  std::string_view exponent = text.substr(e + 2);
+  while (exponent.size() > 1 && exponent.front() == '0') exponent.remove_prefix(1);
+  out += exponent;
+}
+
+void append(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      appendDouble(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      appendString(out, v.get_string());
+      break;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        append(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& member : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        appendString(out, member.key());
+        out += ':';
+        append(out, member.value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+boost::json::value ToJson(const Timestamp& t) { return boost::json::value(t.RFC3339()); }
+
+std::string Serialize(const boost::json::value& v) {
+  std::string out;
+  append(out, v);
+  return out;
+}
+
+void WriteJson(http::ResponseWriter& w, const boost::json::value& v, int statusCode) {
+  std::string body = Serialize(v);
+  body += '\n';
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(statusCode);
+  (void)w.Write(body);
+}
+
+void WriteServiceError(http::ResponseWriter& w, const Error& err, const Error& msg) {
+  if (Is(err, msg) || Is(err, db::ErrRecordNotFound)) {
+    http::WriteError(w, "Not Found", 404);
+    return;
+  }
+  http::WriteError(w, "Internal Server Error", 500);
+}
+
+}  // namespace quillon::res

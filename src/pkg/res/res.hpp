@@ -1,0 +1,113 @@
+// JSON answers: values built from records, the compact writer and the 404/500 error mapper.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/res/record.hpp"
+#include "platform/error.hpp"
+#include "platform/http/response.hpp"
+#include "platform/timestamp.hpp"
+
+namespace quillon::res {
+
+// The JSON form of a value. Other types join in with a ToJson overload of their own, found by
+// argument-dependent lookup; a non-template overload wins over the record template below.
+// Everything is declared before it is defined so that nested types find one another.
+inline boost::json::value ToJson(const boost::json::value& v) { return v; }
+inline boost::json::value ToJson(std::string_view s) { return boost::json::value(s); }
+inline boost::json::value ToJson(const std::string& s) { return boost::json::value(s); }
+inline boost::json::value ToJson(const char* s) { return boost::json::value(s); }
+inline boost::json::value ToJson(bool b) { return boost::json::value(b); }
+inline boost::json::value ToJson(double d) { return boost::json::value(d); }
+boost::json::value ToJson(const Timestamp& t);  // RFC 3339 text
+template <std::signed_integral T>
+boost::json::value ToJson(T v);
+template <std::unsigned_integral T>
+boost::json::value ToJson(T v);
+template <class T>
+boost::json::value ToJson(const std::optional<T>& v);  // null when empty
+template <class T>
+boost::json::value ToJson(const std::vector<T>& v);
+template <class T>
+boost::json::value ToJson(const std::map<std::string, T>& v);  // keys in ascending byte order
+template <Record T>
+boost::json::value ToJson(const T& v);
+
+// A record as an object: every field of its table, in declared order, under its JSON name.
+// Custom overloads start from this when they need to adjust a record's form.
+template <Record T>
+boost::json::object RecordToJson(const T& v);
+
+template <std::signed_integral T>
+boost::json::value ToJson(T v) {
+  return boost::json::value(static_cast<std::int64_t>(v));
+}
+
+template <std::unsigned_integral T>
+boost::json::value ToJson(T v) {
+  return boost::json::value(static_cast<std::uint64_t>(v));
+}
+
+template <class T>
+boost::json::value ToJson(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  return ToJson(*v);
+}
+
+template <class T>
+boost::json::value ToJson(const std::vector<T>& v) {
+  boost::json::array out;
+  out.reserve(v.size());
+  for (const auto& e : v) out.push_back(ToJson(e));
+  return out;
+}
+
+template <class T>
+boost::json::value ToJson(const std::map<std::string, T>& v) {
+  boost::json::object out;
+  out.reserve(v.size());
+  for (const auto& [key, e] : v) out.emplace(key, ToJson(e));
+  return out;
+}
+
+template <Record T>
+boost::json::object RecordToJson(const T& v) {
+  boost::json::object out;
+  ForEachField<T>([&](const auto& field) { out.emplace(field.name, ToJson(v.*field.member)); });
+  return out;
+}
+
+template <Record T>
+boost::json::value ToJson(const T& v) {
+  return RecordToJson(v);
+}
+
+// Compact JSON. Objects keep their stored member order. In strings `<`, `>`, `&`, U+2028 and
+// U+2029 are escaped so that the text is safe inside HTML, control characters are escaped, and
+// each byte of invalid UTF-8 becomes U+FFFD. Numbers that are not finite are written as null.
+std::string Serialize(const boost::json::value& v);
+
+// Writes `v` as the answer: Content-Type "application/json" (replacing an earlier value), the
+// status, the JSON text and a line feed. A failing write is ignored: the status has gone out.
+void WriteJson(http::ResponseWriter& w, const boost::json::value& v, int statusCode);
+
+template <class T>
+void Json(http::ResponseWriter& w, const T& data, int statusCode) {
+  WriteJson(w, ToJson(data), statusCode);
+}
+
+// 404 "Not Found" when err is msg or the database's not-found kind (also when wrapped), else
+// 500 "Internal Server Error", as plain text. Callers without a not-found error of their own
+// pass a fresh error that nothing can match.
+void WriteServiceError(http::ResponseWriter& w, const Error& err, const Error& msg);
+
+}  // namespace quillon::res

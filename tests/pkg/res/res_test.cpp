@@ -1,0 +1,238 @@
+#include "pkg/res/res.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/db/db.hpp"
+#include "support/recorder.hpp"
+
+namespace custom {
+
+// A type that brings its own JSON form, found by argument-dependent lookup.
+struct Cents {
+  long value;
+};
+inline boost::json::value ToJson(const Cents& c) { return boost::json::value(c.value / 100.0); }
+
+}  // namespace custom
+
+namespace quillon::res {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+struct EscapeCase {
+  std::string_view name;
+  std::string_view in;
+  std::string_view want;  // the JSON text without the surrounding quotes
+  friend void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SerializeStringTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(SerializeStringTest, Escapes) {
+  const auto& c = GetParam();
+  EXPECT_EQ(Serialize(boost::json::value(c.in)), "\"" + std::string(c.want) + "\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Res, SerializeStringTest,
+    ::testing::Values(
+        EscapeCase{"Plain", "hello world", "hello world"},
+        EscapeCase{"HtmlCharacters", "<a href=\"x\">&</a>",
+                   R"(\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e)"},
+        EscapeCase{"QuoteAndBackslash", "\"\\", R"(\"\\)"}, EscapeCase{"SlashKept", "a/b", "a/b"},
+        EscapeCase{"ShortEscapes", "\b\f\n\r\t", R"(\b\f\n\r\t)"},
+        EscapeCase{"OtherControls", std::string_view("\x00\x01\x1f", 3), R"(\u0000\u0001\u001f)"},
+        EscapeCase{"DeleteKept", "\x7f", "\x7f"},
+        EscapeCase{"LineSeparators", "a\u2028b\u2029c", R"(a\u2028b\u2029c)"},
+        EscapeCase{"MultiByteKept", "é€😀\u2027", "é€😀\u2027"},
+        EscapeCase{"InvalidByte",
+                   "a\xff"
+                   "b",
+                   R"(a\ufffdb)"},
+        EscapeCase{"TruncatedAtEnd", "a\xc3", R"(a\ufffd)"},
+        EscapeCase{"TruncatedBeforeAscii", "\xe2\x82z", R"(\ufffd\ufffdz)"},
+        EscapeCase{"Overlong", "\xc0\xaf", R"(\ufffd\ufffd)"},
+        EscapeCase{"OverlongThreeBytes", "\xe0\x80\xaf", R"(\ufffd\ufffd\ufffd)"},
+        EscapeCase{"Surrogate", "\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
+        EscapeCase{"PastLastCodePoint", "\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},
+        EscapeCase{"LoneContinuation", "\x80", R"(\ufffd)"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Serialize, CompactWithStoredMemberOrderAndEscapedKeys) {
+  boost::json::object o;
+  o["z"] = 1;
+  o["a<"] = boost::json::array{true, false, nullptr};
+  o["m"] = boost::json::object{};
+  o["e"] = boost::json::array{};
+  EXPECT_EQ(Serialize(o), R"({"z":1,"a\u003c":[true,false,null],"m":{},"e":[]})");
+}
+
+TEST(Serialize, Numbers) {
+  const boost::json::array a{std::int64_t{-42},
+                             std::numeric_limits<std::uint64_t>::max(),
+                             1.5,
+                             100.0,
+                             0.0,
+                             0.000001,
+                             1e-7,
+                             1e21,
+                             -2.5e-300,
+                             std::nan(""),
+                             std::numeric_limits<double>::infinity()};
+  EXPECT_EQ(Serialize(a),
+            "[-42,18446744073709551615,1.5,100,0,0.000001,1e-7,1e+21,-2.5e-300,null,null]");
+}
+
+struct Inner {
+  std::string Name;
+  static constexpr auto Fields() { return std::make_tuple(F("name", &Inner::Name)); }
+};
+
+// Members declared in one order, the table in another: the table decides.
+struct Outer {
+  std::uint64_t ID = 0;
+  std::int32_t Delta = 0;
+  bool Flag = false;
+  std::optional<std::string> Maybe;
+  std::optional<std::vector<std::string>> List;
+  std::vector<Inner> Children;
+  std::map<std::string, int> Counts;
+  std::optional<std::map<std::string, int>> NoCounts;
+  Inner Child;
+  Timestamp At;
+  custom::Cents Price{0};
+  std::optional<std::vector<custom::Cents>> Prices;
+
+  static constexpr auto Fields() {
+    return std::make_tuple(
+        F("flag", &Outer::Flag), F("id", &Outer::ID), F("delta", &Outer::Delta),
+        F("maybe", &Outer::Maybe), F("list", &Outer::List), F("children", &Outer::Children),
+        F("counts", &Outer::Counts), F("noCounts", &Outer::NoCounts), F("child", &Outer::Child),
+        F("at", &Outer::At), F("price", &Outer::Price), F("prices", &Outer::Prices));
+  }
+};
+
+TEST(ToJson, RecordWritesEveryFieldInTableOrder) {
+  Outer empty;
+  EXPECT_EQ(Serialize(ToJson(empty)),
+            R"({"flag":false,"id":0,"delta":0,"maybe":null,"list":null,"children":[],)"
+            R"("counts":{},"noCounts":null,"child":{"name":""},)"
+            R"("at":"0001-01-01T00:00:00Z","price":0,"prices":null})");
+
+  Outer full;
+  full.ID = std::numeric_limits<std::uint64_t>::max();
+  full.Delta = -3;
+  full.Flag = true;
+  full.Maybe = "";
+  full.List = std::vector<std::string>{};
+  full.Children = {{"a"}, {"b"}};
+  full.Counts = {{"b", 2}, {"a", 1}, {"B", 3}, {"\xc3\xa9", 4}};
+  full.NoCounts = std::map<std::string, int>{};
+  full.Child.Name = "<c>";
+  full.At = Timestamp::FromUnix(1'714'551'630, 5'000'000, false);
+  full.Price = {250};
+  full.Prices = std::vector<custom::Cents>{{100}};
+  EXPECT_EQ(Serialize(ToJson(full)),
+            R"({"flag":true,"id":18446744073709551615,"delta":-3,"maybe":"","list":[],)"
+            R"("children":[{"name":"a"},{"name":"b"}],"counts":{"B":3,"a":1,"b":2,"é":4},)"
+            R"("noCounts":{},"child":{"name":"\u003cc\u003e"},)"
+            R"("at":"2024-05-01T08:20:30.005Z","price":2.5,"prices":[1]})");
+}
+
+TEST(Json, WritesTypeStatusAndLineFeed) {
+  testing::Recorder w;
+  w.Header().Add("Content-Type", "text/html");
+  w.Header().Add("Content-Type", "text/plain");
+  w.Header().Set("X-Kept", "yes");
+  Json(w, std::vector<std::string>{"<x>"}, 201);
+  EXPECT_EQ(w.Status(), 201);
+  EXPECT_THAT(w.SentHeader().Values("Content-Type"), ElementsAre("application/json"));
+  EXPECT_EQ(w.SentHeader().Get("X-Kept"), "yes");
+  EXPECT_EQ(w.Body(), "[\"\\u003cx\\u003e\"]\n");
+}
+
+TEST(Json, NullAndEmptyListsDiffer) {
+  testing::Recorder null_list, empty_list;
+  Json(null_list, std::optional<std::vector<int>>{}, 200);
+  Json(empty_list, std::optional<std::vector<int>>{std::vector<int>{}}, 200);
+  EXPECT_EQ(null_list.Body(), "null\n");
+  EXPECT_EQ(empty_list.Body(), "[]\n");
+}
+
+// A writer whose body writes fail, as on a closed connection.
+class BrokenWriter : public testing::Recorder {
+ public:
+  Result<void> Write(std::string_view) override {
+    ++writes;
+    return std::unexpected(http::ErrConnectionClosed);
+  }
+  int writes = 0;
+};
+
+TEST(Json, WriteFailureEndsTheAnswerQuietly) {
+  BrokenWriter w;
+  Json(w, std::map<std::string, int>{{"a", 1}}, 200);
+  EXPECT_EQ(w.writes, 1);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
+}
+
+inline const Error ErrThingNotFound{"thing not found"};
+
+struct ServiceErrorCase {
+  std::string_view name;
+  Error err;
+  int status;
+  friend void PrintTo(const ServiceErrorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WriteServiceErrorTest : public ::testing::TestWithParam<ServiceErrorCase> {};
+
+TEST_P(WriteServiceErrorTest, MapsNotFoundKinds) {
+  testing::Recorder w;
+  w.Header().Set("Content-Type", "application/json");
+  WriteServiceError(w, GetParam().err, ErrThingNotFound);
+  EXPECT_EQ(w.Status(), GetParam().status);
+  EXPECT_EQ(w.Body(), GetParam().status == 404 ? "Not Found\n" : "Internal Server Error\n");
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Res, WriteServiceErrorTest,
+    ::testing::Values(ServiceErrorCase{"OwnNotFound", ErrThingNotFound, 404},
+                      ServiceErrorCase{"OwnNotFoundWrapped", Wrap(ErrThingNotFound, "get"), 404},
+                      ServiceErrorCase{"RecordNotFound", db::ErrRecordNotFound, 404},
+                      ServiceErrorCase{"RecordNotFoundWrapped",
+                                       Wrap(Wrap(db::ErrRecordNotFound, "select"), "get thing"),
+                                       404},
+                      ServiceErrorCase{"TwinOfOwnNotFound", Error{"thing not found"}, 500},
+                      ServiceErrorCase{"TwinOfRecordNotFound", Error{"record not found"}, 500},
+                      ServiceErrorCase{"OtherKind", Wrap(db::ErrDuplicatedKey, "insert"), 500},
+                      ServiceErrorCase{"Plain", Error{"boom"}, 500}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(WriteServiceError, FreshMessageLeavesOnlyTheDatabaseKind) {
+  const Error fresh{"unused"};
+  testing::Recorder found, other;
+  WriteServiceError(found, db::ErrRecordNotFound, fresh);
+  WriteServiceError(other, ErrThingNotFound, fresh);
+  EXPECT_EQ(found.Status(), 404);
+  EXPECT_EQ(other.Status(), 500);
+}
+
+}  // namespace
+}  // namespace quillon::res
