@@ -35,12 +35,20 @@ void writeAll(int fd, std::string_view data) {
 }  // namespace
 
 std::string Prefix() {
+  // localtime_r takes glibc's zone lock; one conversion per thread per second keeps request
+  // logging from serialising on it.
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buf, n);
+  if (now != cached_second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buf[32];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
+    cached.assign(buf, n);
+    cached_second = now;
+  }
+  return cached;
 }
 
 void Print(std::string_view message) {
