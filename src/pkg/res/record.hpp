@@ -10,7 +10,7 @@ template <class C, class M>
 struct Field {
   using Class = C;
   using Member = M;
-  std::string_view name;   // the JSON name, also the name validation reports
+  std::string_view name;  // the JSON name, also the name validation reports
   M C::*member;
   std::string_view rules;  // validation rules, "" for none (response records)
 };
@@ -23,7 +23,9 @@ constexpr Field<C, M> F(std::string_view name, M C::*member, std::string_view ru
 // A record lists its fields in declared order:
 //   static constexpr auto Fields() { return std::make_tuple(res::F("id", &T::ID), ...); }
 template <class T>
-concept Record = requires { T::Fields(); };
+concept Record = requires {
+  T::Fields();
+};
 
 // Calls fn(field) for each field in order.
 template <Record T, class Fn>

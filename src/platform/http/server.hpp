@@ -17,13 +17,13 @@ namespace quillon::http {
 // What ListenAndServe returns once Shutdown has begun.
 inline const Error ErrServerClosed{"http: Server closed"};
 // A body read or an answer write cut off by one of the time limits.
-inline const Error ErrTimeout{"i/o timeout"};
+inline const Error ErrTimeout{"http: time limit reached"};
 // The request body ended before its declared length or its last chunk.
-inline const Error ErrUnexpectedEOF{"unexpected EOF"};
+inline const Error ErrUnexpectedEOF{"http: request body ended early"};
 // A read of the request body after the handler returned.
-inline const Error ErrBodyReadAfterClose{"http: invalid Read on closed Body"};
+inline const Error ErrBodyReadAfterClose{"http: body read after the handler returned"};
 // A write past the Content-Length the handler set.
-inline const Error ErrContentLength{"http: wrote more than the declared Content-Length"};
+inline const Error ErrContentLength{"http: body longer than its Content-Length"};
 
 // A zero (or negative) time limit means none; a zero ReadHeaderTimeout or IdleTimeout falls back
 // to ReadTimeout.
@@ -45,6 +45,8 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(ServerOptions options);
+  // Closes every connection, waits for the handlers to return and joins every thread. Call it
+  // once ListenAndServe has returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

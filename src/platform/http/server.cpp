@@ -1,0 +1,247 @@
+#include "platform/http/server.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/http/server_conn.hpp"
+#include "platform/http/server_wire.hpp"
+#include "platform/log.hpp"
+
+namespace quillon::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using detail::Clock;
+using namespace std::chrono_literals;
+
+// System texts start with a capital ("Address already in use"); ours continue a sentence.
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Accept failures that retrying cannot mend: the listener itself is broken.
+bool acceptBroken(const error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::invalid_argument ||
+         ec == asio::error::not_socket || ec == asio::error::operation_not_supported;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(ServerOptions options)
+      : state(std::move(options)), accept_strand(asio::make_strand(state.ioc)) {}
+  ~Impl();
+
+  Result<std::uint16_t> listen();
+  asio::awaitable<void> acceptLoop();
+  void beginShutdown();
+  void runIo();
+
+  detail::ServerState state;
+  detail::Strand accept_strand;
+  std::optional<asio::basic_socket_acceptor<tcp, detail::Strand>> acceptor;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+  // Guarded by state.mu.
+  bool serving = false;
+  bool accepting = false;
+  std::optional<Error> serve_error;
+};
+
+Server::Impl::~Impl() {
+  beginShutdown();
+  state.NotifyConnections(true);
+  {
+    // Handlers see their connections fail and return; connections then end.
+    std::unique_lock lock(state.mu);
+    state.changed.wait(lock, [&] { return state.conns.empty() && !accepting; });
+  }
+  work.reset();
+  state.ioc.stop();
+  for (auto& t : io_threads) t.join();
+}
+
+Result<std::uint16_t> Server::Impl::listen() {
+  const std::string& addr = state.options.Addr;
+  auto parsed = detail::ParseListenAddr(addr);
+  if (!parsed) return std::unexpected(parsed.error());
+  const std::string shown = addr.empty() ? ":80" : addr;
+  auto failed = [&](std::string_view step, const error_code& ec) {
+    acceptor.reset();
+    return Fail(fmt::format("listen tcp {}: {}: {}", shown, step, lowerFirst(ec.message())));
+  };
+
+  error_code ec;
+  tcp::endpoint ep;
+  bool dual_stack = false;
+  if (parsed->host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), parsed->port);
+    dual_stack = true;
+  } else {
+    auto ip = asio::ip::make_address(parsed->host, ec);
+    if (ec) {
+      tcp::resolver resolver(state.ioc);
+      auto found = resolver.resolve(parsed->host, "0", ec);
+      if (ec || found.empty())
+        return Fail(fmt::format("listen tcp: lookup {}: {}", parsed->host,
+                                ec ? lowerFirst(ec.message()) : "no such host"));
+      ip = found.begin()->endpoint().address();
+      ec = {};
+    }
+    ep = tcp::endpoint(ip, parsed->port);
+  }
+
+  acceptor.emplace(accept_strand);
+  acceptor->open(ep.protocol(), ec);
+  if (ec && dual_stack) {
+    // No IPv6 on this machine: every IPv4 interface, then.
+    ep = tcp::endpoint(tcp::v4(), parsed->port);
+    dual_stack = false;
+    ec = {};
+    acceptor->open(ep.protocol(), ec);
+  }
+  if (ec) return failed("socket", ec);
+  acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (dual_stack) acceptor->set_option(asio::ip::v6_only(false), ec);
+  acceptor->bind(ep, ec);
+  if (ec) return failed("bind", ec);
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return failed("listen", ec);
+  const auto local = acceptor->local_endpoint(ec);
+  if (ec) return failed("listen", ec);
+  return local.port();
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  asio::steady_timer pause(accept_strand);
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(state.ioc),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (!acceptor->is_open()) break;
+    if (ec) {
+      if (acceptBroken(ec)) {
+        {
+          std::lock_guard lock(state.mu);
+          serve_error = Error(fmt::format("accept tcp: {}", lowerFirst(ec.message())));
+        }
+        state.changed.notify_all();
+        break;
+      }
+      // Out of descriptors or memory, or an aborted handshake: back off and try again.
+      backoff = std::min<std::chrono::milliseconds>(backoff == 0ms ? 5ms : backoff * 2, 1s);
+      log::Printf("http: accept failed: {}; trying again in {} ms", lowerFirst(ec.message()),
+                  backoff.count());
+      pause.expires_after(backoff);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    backoff = 0ms;
+    detail::StartConnection(state, std::move(socket));
+  }
+  {
+    std::lock_guard lock(state.mu);
+    accepting = false;
+  }
+  state.changed.notify_all();
+}
+
+void Server::Impl::beginShutdown() {
+  {
+    std::lock_guard lock(state.mu);
+    if (state.shutting_down) return;
+    state.shutting_down = true;
+  }
+  state.changed.notify_all();
+  asio::post(accept_strand, [this] {
+    error_code ig;
+    if (acceptor) acceptor->close(ig);
+  });
+  state.NotifyConnections(false);
+}
+
+void Server::Impl::runIo() {
+  for (;;) {
+    try {
+      state.ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      log::Printf("http: I/O thread: {}", e.what());
+    }
+  }
+}
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Server::~Server() = default;
+
+Result<void> Server::ListenAndServe(std::function<void(std::uint16_t port)> on_listening) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lock(m.state.mu);
+    if (m.state.shutting_down) return std::unexpected(ErrServerClosed);
+    if (m.serving) return Fail("http: the server is serving already");
+    m.serving = true;
+  }
+  auto port = m.listen();
+  if (!port) {
+    std::lock_guard lock(m.state.mu);
+    m.serving = false;
+    return std::unexpected(port.error());
+  }
+  {
+    std::lock_guard lock(m.state.mu);
+    if (m.state.shutting_down) {
+      error_code ig;
+      m.acceptor->close(ig);  // no I/O thread runs yet, so nothing else touches it
+      return std::unexpected(ErrServerClosed);
+    }
+    m.accepting = true;
+    m.work.emplace(m.state.ioc.get_executor());
+    asio::co_spawn(m.accept_strand, m.acceptLoop(), asio::detached);
+    for (unsigned i = 0; i < m.state.io_threads; ++i)
+      m.io_threads.emplace_back([&m] { m.runIo(); });
+  }
+  if (on_listening) on_listening(*port);
+
+  std::unique_lock lock(m.state.mu);
+  m.state.changed.wait(lock, [&] { return m.state.shutting_down.load() || m.serve_error; });
+  if (!m.state.shutting_down && m.serve_error) return std::unexpected(*m.serve_error);
+  return std::unexpected(ErrServerClosed);
+}
+
+Result<void> Server::Shutdown(const Context& ctx) {
+  Impl& m = *impl_;
+  m.beginShutdown();
+  {
+    std::unique_lock lock(m.state.mu);
+    for (;;) {
+      if (m.state.conns.empty()) return {};
+      if (ctx.Done()) break;
+      // Explicit cancellation has no wake-up of its own, so look again now and then.
+      auto until = Clock::now() + 20ms;
+      if (auto deadline = ctx.Deadline()) until = std::min(until, *deadline);
+      m.state.changed.wait_until(lock, until);
+    }
+  }
+  m.state.NotifyConnections(true);
+  return std::unexpected(ctx.Err().value_or(ErrCanceled));
+}
+
+}  // namespace quillon::http

@@ -1,0 +1,65 @@
+// The server's private parts: shared state and the connection entry point. Included only by the
+// server's own sources, since it pulls in Asio.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
+#include "platform/http/server.hpp"
+#include "platform/http/worker_pool.hpp"
+
+namespace quillon::http::detail {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<asio::ip::tcp, Strand>;
+
+class Conn;
+
+// Time limits as the connections apply them; Clock::duration::max() means none.
+struct Limits {
+  Clock::duration read;    // whole request
+  Clock::duration head;    // request head, never beyond `read`
+  Clock::duration idle;    // waiting for the next request
+  Clock::duration write;   // end of the head until the answer is out
+  std::uint32_t max_head;  // bytes of request line and fields
+};
+
+// `t + d`, saturating at "never".
+inline Clock::time_point DeadlineAfter(Clock::time_point t, Clock::duration d) {
+  return d >= Clock::time_point::max() - t ? Clock::time_point::max() : t + d;
+}
+
+struct ServerState {
+  explicit ServerState(ServerOptions opts);
+
+  const ServerOptions options;
+  const Limits limits;
+  const unsigned io_threads;
+  asio::io_context ioc;
+  WorkerPool workers;
+
+  // Guards the registry and the server's lifecycle; `changed` signals both.
+  std::mutex mu;
+  std::condition_variable changed;
+  std::list<Conn*> conns;
+  std::atomic<bool> shutting_down{false};
+
+  // Adds a connection; false once shutting down.
+  bool Register(Conn& conn);
+  void Unregister(Conn& conn);
+  // Tells every connection that shutdown began (idle ones close), or closes them all.
+  void NotifyConnections(bool force);
+};
+
+// Serves a freshly accepted connection until it closes.
+void StartConnection(ServerState& srv, Socket socket);
+
+}  // namespace quillon::http::detail

@@ -1,0 +1,989 @@
+#include "platform/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/server_wire.hpp"
+#include "platform/http/sniff.hpp"
+#include "platform/http/worker_pool.hpp"
+
+namespace quillon::http {
+namespace {
+
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using ::testing::StartsWith;
+
+// ---- a raw client: bytes in, parsed answers out
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+  bool chunked = false;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [k, v] : fields)
+      if (strcasecmp(k.c_str(), std::string(name).c_str()) == 0) return v;
+    return {};
+  }
+  bool Has(std::string_view name) const {
+    for (const auto& f : fields)
+      if (strcasecmp(f.first.c_str(), std::string(name).c_str()) == 0) return true;
+    return false;
+  }
+};
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+    setTimeout(5s);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;  // the server may close early; the answer tells
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // One answer; none when the connection ends or stalls before it is complete.
+  std::optional<Reply> Read(bool head_request = false) {
+    beast::http::response_parser<beast::http::string_body> p;
+    p.body_limit(boost::none);
+    p.skip(head_request);
+    p.eager(true);
+    for (;;) {
+      if (!pending_.empty()) {
+        beast::error_code ec;
+        const std::size_t used = p.put(boost::asio::buffer(pending_), ec);
+        pending_.erase(0, used);
+        if (p.is_done()) break;
+        if (ec && ec != beast::http::error::need_more) {
+          ADD_FAILURE() << "malformed answer: " << ec.message();
+          return std::nullopt;
+        }
+        if (!ec && used > 0) continue;
+      }
+      if (recvSome() <= 0) {
+        if (!p.got_some() || !p.is_header_done() || p.chunked() || p.content_length())
+          return std::nullopt;
+        beast::error_code ec;
+        p.put_eof(ec);  // a body that runs to the close
+        if (ec) return std::nullopt;
+        break;
+      }
+    }
+    Reply r;
+    const auto& msg = p.get();
+    r.status = static_cast<int>(msg.result_int());
+    for (const auto& f : msg)
+      r.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = msg.body();
+    r.chunked = p.chunked();
+    return r;
+  }
+
+  // Whether the server closes the connection within `wait` without sending more.
+  bool Closed(std::chrono::milliseconds wait = 2s) {
+    setTimeout(wait);
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    setTimeout(5s);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  void setTimeout(std::chrono::milliseconds t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+
+  ssize_t recvSome() {
+    char buf[64 * 1024];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+    return n;
+  }
+
+  int fd_;
+  std::string pending_;
+};
+
+std::string Get(std::string_view target, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", target, extra);
+}
+
+// ---- the fixture: a server on a free loopback port
+
+class ServerTest : public ::testing::Test {
+ protected:
+  // Shuts the server down when it goes out of scope: declare it after whatever the handler uses.
+  struct Running {
+    ServerTest* test;
+    ~Running() { test->Stop(); }
+  };
+
+  [[nodiscard]] Running Start(Handler handler, std::function<void(ServerOptions&)> tweak = {}) {
+    ServerOptions o;
+    o.Addr = "127.0.0.1:0";
+    o.Handler = std::move(handler);
+    o.IoThreads = 2;
+    if (tweak) tweak(o);
+    server_ = std::make_unique<Server>(std::move(o));
+    auto bound = std::make_shared<std::promise<std::uint16_t>>();
+    auto port = bound->get_future();
+    serving_ = std::async(std::launch::async, [srv = server_.get(), bound] {
+      auto r = srv->ListenAndServe([bound](std::uint16_t p) { bound->set_value(p); });
+      try {
+        bound->set_value(0);
+      } catch (const std::future_error&) {
+      }
+      return r;
+    });
+    port_ = port.get();
+    EXPECT_NE(port_, 0);
+    return Running{this};
+  }
+
+  void Stop() {
+    if (!server_) return;
+    auto [ctx, cancel] = WithTimeout(Context(), 5s);
+    (void)server_->Shutdown(ctx);
+    if (serving_.valid()) serving_.wait();
+    server_.reset();
+  }
+
+  void TearDown() override { Stop(); }
+
+  std::unique_ptr<Server> server_;
+  std::future<Result<void>> serving_;
+  std::uint16_t port_ = 0;
+};
+
+Handler Text(std::string body) {
+  return [body](ResponseWriter& w, Request&) { (void)w.Write(body); };
+}
+
+// ---- answers
+
+TEST_F(ServerTest, SmallAnswerGoesOutWholeWithLengthDateAndSniffedType) {
+  auto running = Start(Text("hello"));
+  Client c(port_);
+  c.Send(Get("/"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("Content-Length"), "5");
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_THAT(r->Header("Date"),
+              ::testing::MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                                      "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT"));
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST_F(ServerTest, SniffsContentTypeOnlyWhenTheHandlerSetNone) {
+  auto running = Start([](ResponseWriter& w, Request& r) {
+    if (r.Path == "/json") w.Header().Set("Content-Type", "application/json");
+    if (r.Path == "/empty") return;
+    (void)w.Write(r.Path == "/html" ? "  <!DOCTYPE html><p>hi" : "{}");
+  });
+  Client c(port_);
+  c.Send(Get("/html") + Get("/json") + Get("/empty"));
+  auto html = c.Read();
+  auto json = c.Read();
+  auto empty = c.Read();
+  ASSERT_TRUE(html && json && empty);
+  EXPECT_EQ(html->Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(json->Header("Content-Type"), "application/json");
+  EXPECT_FALSE(empty->Has("Content-Type"));
+  EXPECT_EQ(empty->Header("Content-Length"), "0");
+}
+
+TEST_F(ServerTest, LargeAnswerIsStreamedChunked) {
+  constexpr std::size_t kPiece = 64 * 1024, kPieces = 64;  // 4 MiB
+  std::atomic<bool> writes_ok{true};
+  auto running = Start([&](ResponseWriter& w, Request&) {
+    for (std::size_t i = 0; i < kPieces; ++i)
+      if (!w.Write(std::string(kPiece, static_cast<char>('a' + i % 26)))) writes_ok = false;
+  });
+  Client c(port_);
+  c.Send(Get("/"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->chunked);
+  EXPECT_FALSE(r->Has("Content-Length"));
+  ASSERT_EQ(r->body.size(), kPiece * kPieces);
+  for (std::size_t i = 0; i < kPieces; ++i)
+    ASSERT_EQ(r->body[i * kPiece], static_cast<char>('a' + i % 26)) << "piece " << i;
+  EXPECT_TRUE(writes_ok);
+  c.Send(Get("/"));  // the chunked framing ended where it should: the connection goes on
+  EXPECT_TRUE(c.Read());
+}
+
+TEST_F(ServerTest, HandlerSetContentLengthIsUsedWithoutChunking) {
+  constexpr std::size_t kSize = 1 << 20;
+  std::promise<Result<void>> extra;
+  auto running = Start([&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", std::to_string(kSize));
+    for (std::size_t sent = 0; sent < kSize; sent += 10'000)
+      (void)w.Write(std::string(std::min<std::size_t>(10'000, kSize - sent), 'z'));
+    extra.set_value(w.Write("!"));
+  });
+  Client c(port_);
+  c.Send(Get("/"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->chunked);
+  EXPECT_EQ(r->Header("Content-Length"), std::to_string(kSize));
+  EXPECT_EQ(r->body, std::string(kSize, 'z'));
+  auto past = extra.get_future().get();
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(Is(past.error(), ErrContentLength));
+}
+
+TEST_F(ServerTest, HeadKeepsTheHeadersAndSendsNoBody) {
+  auto running = Start(Text("hello"));
+  Client c(port_);
+  c.Send("HEAD / HTTP/1.1\r\nHost: test\r\n\r\n");
+  auto head = c.Read(/*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Content-Length"), "5");
+  EXPECT_EQ(head->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(head->Has("Date"));
+  // Had body bytes followed the head, they would spoil the next answer.
+  c.Send(Get("/"));
+  auto get = c.Read();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "hello");
+}
+
+TEST_F(ServerTest, NoContentAndNotModifiedCarryNoBody) {
+  std::mutex mu;
+  std::vector<bool> refused;
+  auto running = Start([&](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Length", "3");
+    w.Header().Set("Content-Type", "text/plain");
+    w.WriteHeader(r.Path == "/204" ? 204 : 304);
+    auto written = w.Write("abc");
+    std::lock_guard lock(mu);
+    refused.push_back(!written && Is(written.error(), ErrBodyNotAllowed));
+  });
+  Client c(port_);
+  c.Send(Get("/204") + Get("/304") + Get("/204"));
+  auto no_content = c.Read();
+  auto not_modified = c.Read();
+  ASSERT_TRUE(no_content && not_modified);
+  EXPECT_EQ(no_content->status, 204);
+  EXPECT_FALSE(no_content->Has("Content-Length"));
+  EXPECT_EQ(not_modified->status, 304);
+  EXPECT_FALSE(not_modified->Has("Content-Length"));
+  EXPECT_FALSE(not_modified->Has("Content-Type"));
+  EXPECT_TRUE(c.Read());  // nothing stray between the answers
+  std::lock_guard lock(mu);
+  EXPECT_THAT(refused, ::testing::Each(true));
+}
+
+TEST_F(ServerTest, ThrowingHandlerGets500UnlessTheAnswerHasBegun) {
+  auto running = Start([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Lost", "1");
+    if (r.Path == "/late") (void)w.Write(std::string(10'000, 'x'));
+    throw std::runtime_error("boom");
+  });
+  Client early(port_);
+  early.Send(Get("/early"));
+  auto r = early.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Internal Server Error\n");
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(r->Has("X-Lost"));
+
+  Client late(port_);
+  late.Send(Get("/late"));
+  EXPECT_FALSE(late.Read());  // the chunked body never gets its last chunk
+}
+
+TEST_F(ServerTest, HeaderValuesCannotStartNewFields) {
+  auto running = Start([](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Note", "a\r\nSet-Cookie: stolen=1");
+    w.Header().Set("Bad Name", "x");
+    w.WriteHeader(200);
+  });
+  Client c(port_);
+  c.Send(Get("/"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->Has("Set-Cookie"));
+  EXPECT_FALSE(r->Has("Bad Name"));
+  EXPECT_EQ(r->Header("X-Note"), "a  Set-Cookie: stolen=1");
+}
+
+// ---- keep-alive
+
+TEST_F(ServerTest, KeepsTheConnectionUnlessToldOtherwise) {
+  auto running = Start(Text("ok"));
+  {
+    Client c(port_);
+    c.Send(Get("/1"));
+    ASSERT_TRUE(c.Read());
+    c.Send(Get("/2"));
+    auto second = c.Read();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->Has("Connection"));
+    c.Send(Get("/3", "Connection: close\r\n"));
+    auto last = c.Read();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->Header("Connection"), "close");
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    Client c(port_);
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_TRUE(c.Closed());
+  }
+  {
+    Client c(port_);
+    c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Connection"), "keep-alive");
+    c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_TRUE(c.Read());
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  auto running = Start([](ResponseWriter& w, Request& r) { (void)w.Write(r.Path); });
+  Client c(port_);
+  c.Send(Get("/a") + Get("/b") + Get("/c"));
+  for (std::string want : {"/a", "/b", "/c"}) {
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want);
+  }
+}
+
+// ---- requests
+
+TEST_F(ServerTest, BuildsTheRequestFromTheHead) {
+  std::mutex mu;
+  std::vector<Request> seen;
+  auto running = Start([&](ResponseWriter&, Request& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r);
+  });
+  Client c(port_);
+  c.Send(
+      "GET /a%2Fb/c%20d?x=1&y=%20 HTTP/1.1\r\nHost: example.test\r\nX-One: 1\r\nx-two: 2\r\n"
+      "X-One: 3\r\n\r\n");
+  ASSERT_TRUE(c.Read());
+  c.Send("GET http://other.test:8080/p?q HTTP/1.1\r\nHost: example.test\r\n\r\n");
+  ASSERT_TRUE(c.Read());
+  c.Send("OPTIONS * HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(c.Read());
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  const Request& r = seen[0];
+  EXPECT_EQ(r.Method, "GET");
+  EXPECT_EQ(r.RequestURI, "/a%2Fb/c%20d?x=1&y=%20");
+  EXPECT_EQ(r.Path, "/a/b/c d");
+  EXPECT_EQ(r.EscapedPath(), "/a%2Fb/c%20d");
+  EXPECT_EQ(r.RawQuery, "x=1&y=%20");
+  EXPECT_EQ(r.Host, "example.test");
+  EXPECT_THAT(r.RemoteAddr, StartsWith("127.0.0.1:"));
+  EXPECT_EQ(r.ProtoMinor, 1);
+  EXPECT_EQ(r.ContentLength, 0);
+  EXPECT_EQ(r.Header.Values("X-One"), (std::vector<std::string>{"1", "3"}));
+  ASSERT_EQ(r.Header.All().size(), 4u);
+  EXPECT_EQ(r.Header.All()[2], (Headers::Field{"X-Two", "2"}));
+
+  EXPECT_TRUE(r.Ctx.Done());  // once the handler returned
+
+  EXPECT_EQ(seen[1].Host, "other.test:8080");
+  EXPECT_EQ(seen[1].Path, "/p");
+  EXPECT_EQ(seen[1].RawQuery, "q");
+  EXPECT_EQ(seen[2].Path, "*");
+  EXPECT_EQ(seen[2].ProtoMinor, 0);
+}
+
+struct BadCase {
+  std::string_view name;
+  std::string request;
+  int status;
+};
+
+class BadRequestTest : public ServerTest, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadRequestTest, IsRefusedWithoutReachingTheHandler) {
+  std::atomic<int> calls{0};
+  auto running = Start([&](ResponseWriter&, Request&) { ++calls; });
+  Client c(port_);
+  c.Send(GetParam().request);
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, GetParam().status);
+  EXPECT_EQ(r->body, std::string(StatusText(GetParam().status)) + "\n");
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(c.Closed());
+  EXPECT_EQ(calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, BadRequestTest,
+    ::testing::Values(
+        BadCase{"MalformedRequestLine", "GARBAGE\r\n\r\n", 400},
+        BadCase{"MissingVersion", "GET /\r\nHost: test\r\n\r\n", 400},
+        BadCase{"BadEscapeInPath", "GET /a%zz HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+        BadCase{"UnsupportedVersion", "GET / HTTP/2.0\r\nHost: test\r\n\r\n", 400},
+        BadCase{"LengthAndChunked",
+                "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 3\r\n"
+                "Transfer-Encoding: chunked\r\n\r\n",
+                400},
+        BadCase{"TwoLengths",
+                "POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+                400},
+        BadCase{"UnknownCodingLast",
+                "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+        BadCase{"UnknownCodingFirst",
+                "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+        BadCase{"NoHost", "GET / HTTP/1.1\r\n\r\n", 400},
+        BadCase{"TwoHosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+        BadCase{"BadHost", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
+        BadCase{"AsteriskForGet", "GET * HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+        BadCase{"RelativeTarget", "GET a/b HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+        BadCase{"UnknownExpectation", "GET / HTTP/1.1\r\nHost: test\r\nExpect: magic\r\n\r\n",
+                417}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+// ---- request bodies
+
+Handler Echo() {
+  return [](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.Body);
+    if (!body) return WriteError(w, body.error().Message(), 400);
+    w.Header().Set("X-Length", std::to_string(r.ContentLength));
+    (void)w.Write(*body);
+  };
+}
+
+TEST_F(ServerTest, ChunkedRequestBodyIsReadWhole) {
+  auto running = Start(Echo());
+  Client c(port_);
+  c.Send(
+      "POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n1;ext=1\r\n \r\n6\r\nworld!\r\n0\r\nX-Trailer: t\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello world!");
+  EXPECT_EQ(r->Header("X-Length"), "-1");
+  c.Send(Get("/"));  // the trailer was consumed with the body
+  EXPECT_TRUE(c.Read());
+}
+
+TEST_F(ServerTest, BodyKeptPastTheHandlerNoLongerReads) {
+  std::promise<std::shared_ptr<BodyReader>> kept;
+  auto running = Start([&](ResponseWriter&, Request& r) { kept.set_value(r.Body); });
+  Client c(port_);
+  c.Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_TRUE(c.Read());
+  auto body = kept.get_future().get();
+  char buf[8];
+  auto n = body->Read(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(Is(n.error(), ErrBodyReadAfterClose));
+}
+
+TEST_F(ServerTest, LargeBodyArrivesIntact) {
+  auto running = Start(Echo());
+  std::string body(3 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  Client c(port_);
+  std::thread sender([&] {
+    c.Send(fmt::format("PUT / HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", body.size(),
+                       body));
+  });
+  auto r = c.Read();
+  sender.join();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body == body);
+}
+
+TEST_F(ServerTest, ContinueIsSentWhenTheBodyIsFirstRead) {
+  auto running = Start(Echo());
+  Client c(port_);
+  c.Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.Send("data");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "data");
+  EXPECT_FALSE(r->Has("Connection"));
+}
+
+TEST_F(ServerTest, NoContinueWhenTheHandlerNeverReads) {
+  auto running = Start([](ResponseWriter& w, Request&) { WriteError(w, "no", 403); });
+  Client c(port_);
+  c.Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  // The body may or may not follow, so nothing after it can be parsed as a request.
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, MaxBytesReaderStopsAnOversizedBody) {
+  std::promise<Error> failure;
+  auto running = Start([&](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*MaxBytesReader(r.Body, 10));
+    if (body) return;
+    failure.set_value(body.error());
+    WriteError(w, "too large", 413);
+  });
+  Client c(port_);
+  c.Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x'));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(Is(failure.get_future().get(), ErrRequestBodyTooLarge));
+}
+
+TEST_F(ServerTest, UnreadBodyIsDrainedWhenSmallAndCutWhenLarge) {
+  auto running = Start(Text("ignored"));
+  Client c(port_);
+  c.Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'));
+  auto small = c.Read();
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->Has("Connection"));
+  c.Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 10000000\r\n\r\n" +
+         std::string(100'000, 'x'));
+  auto large = c.Read();  // answered without waiting for the rest
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->Header("Connection"), "close");
+  EXPECT_TRUE(c.Closed());
+}
+
+// ---- limits
+
+TEST_F(ServerTest, HeadOverTheLimitGets431) {
+  auto running = Start(Text("ok"));
+  {
+    Client c(port_);
+    c.Send(Get("/", "X-Big: " + std::string(1536 * 1024, 'a') + "\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->body, "Request Header Fields Too Large\n");
+    EXPECT_TRUE(c.Closed());
+  }
+  Client after(port_);
+  after.Send(Get("/", "X-Fine: " + std::string(100'000, 'a') + "\r\n"));
+  auto r = after.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(ServerTest, HeadLimitCoversTheRequestLineAndTheFieldsTogether) {
+  auto running = Start(Text("ok"), [](ServerOptions& o) { o.MaxHeaderBytes = 4096; });
+  Client c(port_);
+  c.Send(Get("/" + std::string(2500, 'p'), "X-Half: " + std::string(2500, 'f') + "\r\n"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+}
+
+TEST_F(ServerTest, SlowOrMissingHeadIsCutOffSilently) {
+  auto running = Start(Text("ok"), [](ServerOptions& o) { o.ReadHeaderTimeout = 200ms; });
+  Client silent(port_);
+  Client slow(port_);
+  slow.Send("GET / HTTP/1.1\r\nHost: test\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.Closed());
+  EXPECT_TRUE(silent.Closed());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+}
+
+TEST_F(ServerTest, SlowBodyFailsTheReadWithATimeout) {
+  std::promise<Error> failure;
+  auto running = Start(
+      [&](ResponseWriter& w, Request& r) {
+        auto body = ReadAll(*r.Body);
+        if (body) return;
+        failure.set_value(body.error());
+        WriteError(w, "slow", 408);
+      },
+      [](ServerOptions& o) { o.ReadTimeout = 300ms; });
+  Client c(port_);
+  c.Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 100\r\n\r\n0123456789");
+  auto r = c.Read();  // the write side still works after the read side timed out
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+  EXPECT_TRUE(Is(failure.get_future().get(), ErrTimeout));
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionIsClosed) {
+  auto running = Start(Text("ok"), [](ServerOptions& o) { o.IdleTimeout = 200ms; });
+  Client c(port_);
+  c.Send(Get("/"));
+  ASSERT_TRUE(c.Read());
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, WriteAfterTheWriteTimeoutFails) {
+  std::promise<Result<void>> written;
+  auto running = Start(
+      [&](ResponseWriter& w, Request&) {
+        std::this_thread::sleep_for(400ms);
+        written.set_value(w.Write(std::string(10'000, 'x')));
+      },
+      [](ServerOptions& o) { o.WriteTimeout = 200ms; });
+  Client c(port_);
+  c.Send(Get("/"));
+  EXPECT_FALSE(c.Read());
+  auto r = written.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrTimeout));
+}
+
+TEST_F(ServerTest, StreamingWriteFailsOnceTheClientLeaves) {
+  std::promise<Error> failure;
+  auto running = Start([&](ResponseWriter& w, Request&) {
+    const std::string piece(64 * 1024, 'x');
+    for (int i = 0; i < 100'000; ++i) {
+      if (auto r = w.Write(piece); !r) return failure.set_value(r.error());
+    }
+  });
+  {
+    Client c(port_);
+    c.Send(Get("/"));
+    std::this_thread::sleep_for(50ms);
+  }
+  auto fut = failure.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(Is(fut.get(), ErrConnectionClosed));
+  // The broken connection ends by itself rather than waiting to be forced.
+  auto [ctx, cancel] = WithTimeout(Context(), 2s);
+  EXPECT_TRUE(server_->Shutdown(ctx));
+}
+
+TEST_F(ServerTest, HalfClosedClientStillGetsItsAnswer) {
+  auto running = Start(Echo());
+  Client c(port_);
+  c.Send("POST / HTTP/1.1\r\nHost: test\r\nContent-Length: 2\r\n\r\nhi");
+  c.CloseWrite();
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hi");
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, ClientLeavingCancelsTheContext) {
+  std::promise<std::optional<Error>> seen;
+  std::latch started(1);
+  auto running = Start([&](ResponseWriter&, Request& r) {
+    started.count_down();
+    r.Ctx.WaitUntil(std::chrono::steady_clock::now() + 5s);
+    seen.set_value(r.Ctx.Err());
+  });
+  {
+    Client c(port_);
+    c.Send(Get("/"));
+    started.wait();
+  }
+  auto fut = seen.get_future();
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);
+  auto err = fut.get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(*err, ErrCanceled));
+}
+
+// ---- concurrency
+
+TEST_F(ServerTest, BlockedHandlersDoNotHoldBackOthers) {
+  constexpr int kBlocked = 8;  // more than the pool keeps
+  std::latch arrived(kBlocked);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto running = Start([&](ResponseWriter& w, Request& r) {
+    if (r.Path == "/slow") {
+      arrived.count_down();
+      released.wait_for(10s);
+    }
+    (void)w.Write(r.Path);
+  });
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kBlocked; ++i) {
+    slow.push_back(std::make_unique<Client>(port_));
+    slow.back()->Send(Get("/slow"));
+  }
+  arrived.wait();
+  Client fast(port_);
+  fast.Send(Get("/fast"));
+  auto r = fast.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/fast");
+  release.set_value();
+  for (auto& c : slow) {
+    auto s = c->Read();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->body, "/slow");
+  }
+}
+
+// ---- shutdown
+
+TEST_F(ServerTest, ShutdownLetsTheRequestInFlightFinish) {
+  std::latch started(1);
+  auto running = Start([&](ResponseWriter& w, Request&) {
+    started.count_down();
+    std::this_thread::sleep_for(300ms);
+    (void)w.Write("done");
+  });
+  Client c(port_);
+  c.Send(Get("/"));
+  started.wait();
+  auto shutdown = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = WithTimeout(Context(), 5s);
+    return server_->Shutdown(ctx);
+  });
+  // Serving ends as soon as shutdown begins; the drain is Shutdown's to wait for.
+  ASSERT_EQ(serving_.wait_for(200ms), std::future_status::ready);
+  auto served = serving_.get();
+  ASSERT_FALSE(served);
+  EXPECT_TRUE(Is(served.error(), ErrServerClosed));
+  EXPECT_EQ(shutdown.wait_for(0ms), std::future_status::timeout);
+
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, ShutdownDeadlineCutsAHangingHandler) {
+  std::promise<std::optional<Error>> ended;
+  auto running = Start([&](ResponseWriter&, Request& r) {
+    r.Ctx.WaitUntil(std::chrono::steady_clock::now() + 10s);
+    ended.set_value(r.Ctx.Err());
+  });
+  Client c(port_);
+  c.Send(Get("/"));
+  std::this_thread::sleep_for(50ms);
+  auto [ctx, cancel] = WithTimeout(Context(), 100ms);
+  auto result = server_->Shutdown(ctx);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(Is(result.error(), ErrDeadlineExceeded));
+  EXPECT_EQ(result.error().Message(), "context deadline exceeded");
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_for(2s), std::future_status::ready);  // the forced close cancels it
+  EXPECT_TRUE(fut.get());
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
+  auto running = Start(Text("ok"));
+  Client used(port_);
+  used.Send(Get("/"));
+  ASSERT_TRUE(used.Read());
+  Client silent(port_);
+  std::this_thread::sleep_for(50ms);  // let the server accept it
+  const auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = WithTimeout(Context(), 5s);
+  EXPECT_TRUE(server_->Shutdown(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(used.Closed());
+  EXPECT_TRUE(silent.Closed());
+}
+
+// ---- listening
+
+TEST_F(ServerTest, ListenFailuresSayWhy) {
+  auto running = Start(Text("ok"));
+  auto fail = [](std::string addr) {
+    ServerOptions o;
+    o.Addr = std::move(addr);
+    Server s(std::move(o));
+    bool announced = false;
+    auto r = s.ListenAndServe([&](std::uint16_t) { announced = true; });
+    EXPECT_FALSE(announced);
+    return r ? std::string("served") : r.error().Message();
+  };
+  EXPECT_EQ(fail(fmt::format("127.0.0.1:{}", port_)),
+            fmt::format("listen tcp 127.0.0.1:{}: bind: address already in use", port_));
+  EXPECT_EQ(fail(fmt::format(":{}", port_)),
+            fmt::format("listen tcp :{}: bind: address already in use", port_));
+  EXPECT_EQ(fail(":99999"), "listen tcp :99999: bad port \"99999\"");
+}
+
+TEST(ServerLifecycle, ListenAndServeAfterShutdownReportsClosed) {
+  ServerOptions o;
+  o.Addr = "127.0.0.1:0";
+  Server s(std::move(o));
+  EXPECT_TRUE(s.Shutdown(Context()));
+  auto r = s.ListenAndServe();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrServerClosed));
+}
+
+// ---- the worker pool
+
+TEST(WorkerPool, StartsAThreadWhenEveryWorkerIsBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch busy(5);
+  std::promise<void> ran;
+  WorkerPool pool(1, 30s);  // joined first, while what the tasks use still exists
+  for (int i = 0; i < 5; ++i)
+    pool.Submit([&] {
+      busy.count_down();
+      released.wait_for(10s);
+    });
+  busy.wait();
+  pool.Submit([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(pool.Threads(), 6u);
+  release.set_value();
+}
+
+TEST(WorkerPool, WorkersThatKeepFinishingStartNoThreads) {
+  std::atomic<int> done{0};
+  WorkerPool pool(1, 30s, /*stall=*/50ms, /*backlog=*/10s);
+  for (int i = 0; i < 100; ++i)
+    pool.Submit([&] {
+      std::this_thread::sleep_for(200us);
+      ++done;
+    });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (done < 100 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(done, 100);
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
+TEST(WorkerPool, ALongWaitBehindAStuckWorkerStartsAThread) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> ran;
+  WorkerPool pool(1, 30s, /*stall=*/10s, /*backlog=*/20ms);
+  pool.Submit([&] { released.wait_for(10s); });
+  pool.Submit([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(pool.Threads(), 2u);
+  release.set_value();
+}
+
+TEST(WorkerPool, IdleThreadsAboveTheCoreLeave) {
+  std::latch together(3);
+  std::promise<void> ran;
+  WorkerPool pool(1, 50ms);
+  for (int i = 0; i < 3; ++i) pool.Submit([&] { together.arrive_and_wait(); });
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (pool.Threads() > 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.Threads(), 1u);
+  pool.Submit([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+}
+
+// ---- wire helpers
+
+struct AddrCase {
+  std::string_view name, addr;
+  std::string host;
+  int port;  // -1: fails with `error`
+  std::string error;
+};
+
+class ParseListenAddrTest : public ::testing::TestWithParam<AddrCase> {};
+
+TEST_P(ParseListenAddrTest, SplitsHostAndPort) {
+  const auto& c = GetParam();
+  auto got = detail::ParseListenAddr(c.addr);
+  if (c.port < 0) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->host, c.host);
+  EXPECT_EQ(got->port, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, ParseListenAddrTest,
+    ::testing::Values(
+        AddrCase{"AllInterfaces", ":8080", "", 8080, ""},
+        AddrCase{"Host", "127.0.0.1:0", "127.0.0.1", 0, ""},
+        AddrCase{"V6Literal", "[::1]:443", "::1", 443, ""},
+        AddrCase{"EmptyMeansHttp", "", "", 80, ""},
+        AddrCase{"EmptyPort", "localhost:", "localhost", 0, ""},
+        AddrCase{"NotANumber", ":http", "", -1, "listen tcp :http: bad port \"http\""},
+        AddrCase{"TooBig", ":65536", "", -1, "listen tcp :65536: bad port \"65536\""},
+        AddrCase{"Negative", ":-1", "", -1, "listen tcp :-1: bad port \"-1\""},
+        AddrCase{"NoColon", "localhost", "", -1, "listen tcp localhost: no port given"},
+        AddrCase{"BareV6", "::1:80", "", -1, "listen tcp ::1:80: an IPv6 host needs brackets"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(HTTPDate, FormatsInGMT) {
+  EXPECT_EQ(detail::FormatHTTPDate(std::chrono::system_clock::from_time_t(784111777)),
+            "Sun, 06 Nov 1994 08:49:37 GMT");
+}
+
+TEST(DetectContentType, TellsHtmlTextAndBinaryApart) {
+  EXPECT_EQ(DetectContentType(" \n<!DOCTYPE HTML><title>x</title>"), "text/html; charset=utf-8");
+  EXPECT_EQ(DetectContentType("<html><body>"), "text/html; charset=utf-8");
+  EXPECT_EQ(DetectContentType("plain words\n"), "text/plain; charset=utf-8");
+  EXPECT_EQ(DetectContentType(std::string("\x89PNG\r\n\x1a\n", 8)), "application/octet-stream");
+  EXPECT_EQ(DetectContentType(std::string("ab\0cd", 5)), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace quillon::http
