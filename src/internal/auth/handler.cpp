@@ -1,0 +1,74 @@
+#include "internal/auth/handler.hpp"
+
+#include "internal/auth/errors.hpp"
+#include "internal/auth/records.hpp"
+#include "pkg/logs/logs.hpp"
+#include "pkg/req/req.hpp"
+#include "pkg/res/res.hpp"
+#include "platform/log.hpp"
+
+namespace quillon::auth {
+
+Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
+  logs::RouteLog(router, "POST /auth/login", bind(&Handler::Login));
+  logs::RouteLog(router, "POST /auth/register", bind(&Handler::Register));
+  logs::RouteLog(router, "POST /auth/access-token", bind(&Handler::AccessToken));
+  logs::RouteLog(router, "POST /auth/logout", bind(&Handler::Logout));
+}
+
+http::Handler Handler::bind(void (Handler::*fn)(http::ResponseWriter&, http::Request&)) {
+  return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
+}
+
+void Handler::Login(http::ResponseWriter& w, http::Request& r) {
+  auto body = req::HandleBody<AuthRequest>(w, r);
+  if (!body) return;
+  auto out = service_.Login(*body);
+  if (!out) return writeAuthError(w, out.error());
+  service_.addRefreshTokenToResponse(w, out->RefreshToken);
+  res::Json(w, *out, 200);
+}
+
+void Handler::Register(http::ResponseWriter& w, http::Request& r) {
+  auto body = req::HandleBody<AuthRequest>(w, r);
+  if (!body) return;
+  auto out = service_.Register(*body);
+  if (!out) return writeAuthError(w, out.error());
+  service_.addRefreshTokenToResponse(w, out->RefreshToken);
+  res::Json(w, *out, 201);
+}
+
+// Reads only the cookie; every failure also tells the browser to drop it.
+void Handler::AccessToken(http::ResponseWriter& w, http::Request& r) {
+  auto token = r.Cookie(kRefreshCookie);
+  if (!token) {
+    service_.RemoveRefreshTokenFromResponse(w);
+    return http::WriteError(w, "Unauthorized", 401);
+  }
+  auto out = service_.GetNewTokens(*token);
+  if (!out) {
+    service_.RemoveRefreshTokenFromResponse(w);
+    return writeAuthError(w, out.error());
+  }
+  service_.addRefreshTokenToResponse(w, out->RefreshToken);
+  res::Json(w, *out, 200);
+}
+
+void Handler::Logout(http::ResponseWriter& w, http::Request&) {
+  service_.RemoveRefreshTokenFromResponse(w);
+  res::Json(w, true, 200);
+}
+
+void writeAuthError(http::ResponseWriter& w, const Error& err) {
+  if (Is(err, ErrWrongCredential)) return http::WriteError(w, "wrong email or password", 401);
+  if (Is(err, ErrUnauthorized)) return http::WriteError(w, "unauthorized", 401);
+  if (Is(err, ErrUserExist)) return http::WriteError(w, "user exist", 409);
+  log::Printf("auth: {}", err.Message());
+  http::WriteError(w, "Internal Server Error", 500);
+}
+
+std::unique_ptr<Handler> NewAuthHandler(http::Router& router, HandlerDeps deps) {
+  return std::make_unique<Handler>(router, deps);
+}
+
+}  // namespace quillon::auth
