@@ -1,0 +1,39 @@
+// The five stack item routes: public reads, ADMIN-only writes.
+#pragma once
+
+#include <memory>
+
+#include "config/config.hpp"
+#include "internal/stackitem/service.hpp"
+#include "platform/http/request.hpp"
+#include "platform/http/response.hpp"
+#include "platform/http/router.hpp"
+
+namespace quillon::stackitem {
+
+struct HandlerDeps {
+  const config::Config* Config = nullptr;
+  stackitem::Service* Service = nullptr;
+};
+
+// Registers its routes on construction; they capture `this`, so it is neither copied nor moved
+// and must outlive the router's use of them.
+class Handler {
+ public:
+  Handler(http::Router& router, HandlerDeps deps);
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  void GetAll(http::ResponseWriter& w, http::Request& r);
+  void GetOne(http::ResponseWriter& w, http::Request& r);
+  void Create(http::ResponseWriter& w, http::Request& r);
+  void Update(http::ResponseWriter& w, http::Request& r);
+  void Delete(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  stackitem::Service& service_;
+};
+
+std::unique_ptr<Handler> NewStackItemHandler(http::Router& router, HandlerDeps deps);
+
+}  // namespace quillon::stackitem
