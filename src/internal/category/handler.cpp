@@ -1,0 +1,85 @@
+#include "internal/category/handler.hpp"
+
+#include <utility>
+
+#include "internal/category/errors.hpp"
+#include "pkg/logs/logs.hpp"
+#include "pkg/middleware/auth.hpp"
+#include "pkg/req/path_id.hpp"
+#include "pkg/req/req.hpp"
+#include "pkg/res/res.hpp"
+
+namespace quillon::category {
+namespace {
+
+// For list and create, where no failure means a missing category: only the store's own
+// not-found kind could still turn into 404, and neither operation reports it.
+const Error kNoNotFound{"category: no not-found case"};
+
+}  // namespace
+
+Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
+  const config::Config& conf = *deps.Config;
+  auto bind = [this](void (Handler::*method)(http::ResponseWriter&, http::Request&)) {
+    return [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); };
+  };
+  auto admin = [&conf](http::Handler h) {
+    return middleware::IsAuthed(std::move(h), conf, {"ADMIN"});
+  };
+  logs::RouteLog(router, "GET /categories", bind(&Handler::GetAll));
+  logs::RouteLog(router, "GET /categories/{id}", bind(&Handler::GetOne));
+  logs::RouteLog(router, "POST /categories", admin(bind(&Handler::Create)));
+  logs::RouteLog(router, "DELETE /categories/{id}", admin(bind(&Handler::Delete)));
+  logs::RouteLog(router, "PUT /categories/{id}", admin(bind(&Handler::Update)));
+}
+
+void Handler::GetAll(http::ResponseWriter& w, http::Request&) {
+  auto categories = service_.GetAll();
+  if (!categories) return res::WriteServiceError(w, categories.error(), kNoNotFound);
+  res::Json(w, *categories, 200);
+}
+
+void Handler::GetOne(http::ResponseWriter& w, http::Request& r) {
+  auto id = req::PathId(w, r);
+  if (!id) return;
+  auto category = service_.GetById(*id);
+  if (!category) return res::WriteServiceError(w, category.error(), ErrCategoryNotFound);
+  res::Json(w, *category, 200);
+}
+
+void Handler::Create(http::ResponseWriter& w, http::Request& r) {
+  auto body = req::HandleBody<CategoryRequest>(w, r);
+  if (!body) return;
+  auto created = service_.Create(*body);
+  if (!created) return res::WriteServiceError(w, created.error(), kNoNotFound);
+  // The entity itself: its stack was never loaded, so it is written as null.
+  res::Json(w, *created, 201);
+}
+
+void Handler::Delete(http::ResponseWriter& w, http::Request& r) {
+  auto id = req::PathId(w, r);
+  if (!id) return;
+  auto deleted = service_.Delete(*id);
+  if (!deleted) {
+    if (Is(deleted.error(), ErrCategoryInUse))
+      return http::WriteError(w, ErrCategoryInUse.Message(), 409);
+    return res::WriteServiceError(w, deleted.error(), ErrCategoryNotFound);
+  }
+  res::Json(w, *deleted, 200);
+}
+
+void Handler::Update(http::ResponseWriter& w, http::Request& r) {
+  auto id = req::PathId(w, r);  // before the body, so a bad id wins over a bad body
+  if (!id) return;
+  auto body = req::HandleBody<CategoryRequest>(w, r);
+  if (!body) return;
+  auto updated = service_.Update(*id, *body);
+  if (!updated) return res::WriteServiceError(w, updated.error(), ErrCategoryNotFound);
+  res::Json(w, *updated, 200);
+}
+
+std::unique_ptr<Handler> NewCategoryHandler(http::Router& router, HandlerDeps deps) {
+  return std::make_unique<Handler>(router, deps);
+}
+
+}  // namespace quillon::category
