@@ -16,6 +16,20 @@ Result<std::unique_ptr<Assembly>> Assemble(const config::Config& conf, db::Db& d
   http::Router& api = *app->ApiRouter;
   http::Router& root = *app->RootRouter;
 
+  // Module order fixes the order of the route lines; the user module hands its service to auth.
+  auto users = user::NewUserModule(api, {.Config = &conf, .Db = &database});
+  if (!users) return std::unexpected(users.error());
+  app->Users = std::move(*users);
+  auto stackitems = stackitem::NewStackItemModule(api, {.Config = &conf, .Db = &database});
+  if (!stackitems) return std::unexpected(stackitems.error());
+  app->StackItems = std::move(*stackitems);
+  auto auth = auth::NewAuthModule(api, {.Config = &conf, .UserService = app->Users.UserService});
+  if (!auth) return std::unexpected(auth.error());
+  app->Auth = std::move(*auth);
+  auto categories = category::NewCategoryModule(api, {.Config = &conf, .Db = &database});
+  if (!categories) return std::unexpected(categories.error());
+  app->Categories = std::move(*categories);
+
   logs::RouteLog(root, "GET /health", health(database));
   root.Handle("/api/", http::StripPrefix("/api", api.AsHandler()));
 

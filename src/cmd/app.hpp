@@ -5,6 +5,10 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "internal/auth/module.hpp"
+#include "internal/category/module.hpp"
+#include "internal/stackitem/module.hpp"
+#include "internal/user/module.hpp"
 #include "pkg/db/db.hpp"
 #include "platform/error.hpp"
 #include "platform/http/response.hpp"
@@ -17,6 +21,10 @@ namespace quillon::cmd {
 struct Assembly {
   std::unique_ptr<http::Router> ApiRouter;
   std::unique_ptr<http::Router> RootRouter;
+  user::Module Users;
+  stackitem::Module StackItems;
+  auth::Module Auth;
+  category::Module Categories;
   http::Handler Handler;  // the root router wrapped in the middleware chain
   std::string Port;
 };

@@ -1,0 +1,110 @@
+// Sign-up to administration over HTTP against the built binary and a fresh database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+
+#include "support/pg.hpp"
+#include "support/service.hpp"
+
+namespace quillon::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class Catalogue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = TestDatabase::Create();
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+    svc_ = Service::Start(db_->Dsn());
+  }
+
+  Response call(const std::string& method, const std::string& target, const std::string& body = {},
+                const std::string& token = {}) {
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Content-Type", "application/json"}};
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    auto res = Do(svc_->Port(), method, target, headers, body);
+    if (!res) throw std::runtime_error("no answer to " + method + " " + target);
+    return *res;
+  }
+
+  // Registers, grants ADMIN in the database and signs in again for a token that carries it.
+  std::string adminToken() {
+    const std::string creds = R"({"email":"admin@example.test","password":"correct horse"})";
+    EXPECT_EQ(call("POST", "/api/auth/register", creds).Status, 201);
+    db_->Apply("UPDATE users SET roles = '{USER,ADMIN}' WHERE email = 'admin@example.test'");
+    Response login = call("POST", "/api/auth/login", creds);
+    EXPECT_EQ(login.Status, 200);
+    return std::string(boost::json::parse(login.Body).at("accessToken").as_string());
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(Catalogue, RegisterSetsTheRefreshCookieAndNeverShowsThePassword) {
+  Response reg =
+      call("POST", "/api/auth/register", R"({"email":"a@example.test","password":"12345678"})");
+  ASSERT_EQ(reg.Status, 201) << reg.Body;
+  auto body = boost::json::parse(reg.Body).as_object();
+  EXPECT_EQ(body.at("user").at("roles"), boost::json::parse(R"(["USER"])"));
+  EXPECT_THAT(reg.Body, Not(HasSubstr("password")));
+  std::string cookie = reg.Header("Set-Cookie");
+  EXPECT_THAT(cookie, StartsWith("refreshToken=" +
+                                 std::string(body.at("refreshToken").as_string()) + "; Path=/; "));
+  EXPECT_THAT(cookie, HasSubstr("; HttpOnly; SameSite=Lax"));
+
+  Response again =
+      call("POST", "/api/auth/register", R"({"email":"a@example.test","password":"12345678"})");
+  EXPECT_EQ(again.Status, 409);
+  EXPECT_EQ(again.Body, "user exist\n");
+  EXPECT_FALSE(again.Has("Set-Cookie"));
+}
+
+TEST_F(Catalogue, AnAdministratorManagesCategoriesAndStackItems) {
+  std::string token = adminToken();
+
+  EXPECT_EQ(call("POST", "/api/categories", R"({"title":"Languages"})").Status, 401);
+  Response created = call("POST", "/api/categories", R"({"title":"Languages"})", token);
+  ASSERT_EQ(created.Status, 201) << created.Body;
+  auto category = boost::json::parse(created.Body).as_object();
+  EXPECT_TRUE(category.at("stack").is_null());
+  std::string id = std::to_string(category.at("id").to_number<std::uint64_t>());
+
+  Response item = call("POST", "/api/stackitems",
+                       R"({"title":"C++","icon":"cpp.svg","category":)" + id + "}", token);
+  ASSERT_EQ(item.Status, 201) << item.Body;
+  EXPECT_EQ(item.Body, "true\n");
+
+  Response unknown = call("POST", "/api/stackitems", R"({"title":"Go","category":999999})", token);
+  EXPECT_EQ(unknown.Status, 400);
+  EXPECT_EQ(unknown.Body, "category not exist\n");
+
+  Response in_use = call("DELETE", "/api/categories/" + id, {}, token);
+  EXPECT_EQ(in_use.Status, 409);
+  EXPECT_EQ(in_use.Body, "category still has stack items\n");
+
+  Response listed = call("GET", "/api/categories");
+  ASSERT_EQ(listed.Status, 200);
+  auto list = boost::json::parse(listed.Body).as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("stack").as_array().size(), 1u);
+
+  EXPECT_EQ(call("GET", "/api/categories/007").Status, 404);
+  EXPECT_EQ(call("GET", "/api/categories/-1").Body, "invalid id\n");
+  EXPECT_EQ(call("GET", "/api/categories/18446744073709551615").Status, 500);
+
+  Response users = call("GET", "/api/users/list", {}, token);
+  ASSERT_EQ(users.Status, 200);
+  EXPECT_THAT(users.Body, Not(HasSubstr("password")));
+  EXPECT_THAT(svc_->Stdout(), HasSubstr(" GET     /users/profile\n"));
+}
+
+}  // namespace
+}  // namespace quillon::testing
