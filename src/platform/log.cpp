@@ -1,7 +1,9 @@
 #include "platform/log.hpp"
 
+#include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@ std::function<void(std::string_view)>& sink() {
   static std::function<void(std::string_view)> s;
   return s;
 }
+std::atomic<bool> sink_set{false};
 
 void writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -55,6 +58,12 @@ void Print(std::string_view message) {
   std::string line = Prefix();
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
+  // One write of at most PIPE_BUF bytes reaches a pipe or a file whole, so the common line needs
+  // no lock; request logging from every thread would otherwise queue on it.
+  if (!sink_set.load(std::memory_order_acquire) && line.size() <= PIPE_BUF) {
+    writeAll(STDERR_FILENO, line);
+    return;
+  }
   std::lock_guard lock(sinkMutex());
   if (sink()) {
     sink()(line);
@@ -71,6 +80,7 @@ void Fatal(std::string_view message) {
 
 void SetSink(std::function<void(std::string_view)> s) {
   std::lock_guard lock(sinkMutex());
+  sink_set.store(static_cast<bool>(s), std::memory_order_release);
   sink() = std::move(s);
 }
 
