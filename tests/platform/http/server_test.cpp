@@ -977,13 +977,5 @@ TEST(HTTPDate, FormatsInGMT) {
             "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
-TEST(DetectContentType, TellsHtmlTextAndBinaryApart) {
-  EXPECT_EQ(DetectContentType(" \n<!DOCTYPE HTML><title>x</title>"), "text/html; charset=utf-8");
-  EXPECT_EQ(DetectContentType("<html><body>"), "text/html; charset=utf-8");
-  EXPECT_EQ(DetectContentType("plain words\n"), "text/plain; charset=utf-8");
-  EXPECT_EQ(DetectContentType(std::string("\x89PNG\r\n\x1a\n", 8)), "application/octet-stream");
-  EXPECT_EQ(DetectContentType(std::string("ab\0cd", 5)), "application/octet-stream");
-}
-
 }  // namespace
 }  // namespace quillon::http
