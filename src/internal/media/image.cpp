@@ -1,0 +1,324 @@
+#include "internal/media/image.hpp"
+
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace quillon::media {
+namespace {
+
+constexpr std::string_view kTempPrefix = "quillon-media-";
+// Beyond this many clashes in a row something else is wrong with the directory.
+constexpr int kMaxNameTries = 10000;
+
+std::string errnoText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof buf);  // the GNU variant returns the text
+}
+
+Error sysError(std::string_view op, std::string_view path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, errnoText(err)));
+}
+
+std::string tempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  std::string out = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The lower-cased extension with its dot, or "" when the last path element has none.
+std::string extensionOf(std::string_view name) {
+  for (std::size_t i = name.size(); i > 0; --i) {
+    const char c = name[i - 1];
+    if (c == '/' || c == '\\') return "";
+    if (c == '.') {
+      std::string ext(name.substr(i - 1));
+      for (char& ch : ext)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      return ext;
+    }
+  }
+  return "";
+}
+
+std::uint32_t randomNumber() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return static_cast<std::uint32_t>(gen());
+}
+
+// Owns a descriptor; closing errors are of no interest where this is used.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the pair on every way out of a conversion, the output first.
+class TempPair {
+ public:
+  TempPair(std::string out, std::string src) : out_(std::move(out)), src_(std::move(src)) {}
+  ~TempPair() {
+    ::unlink(out_.c_str());  // may never have been created
+    ::unlink(src_.c_str());
+  }
+  TempPair(const TempPair&) = delete;
+  TempPair& operator=(const TempPair&) = delete;
+
+ private:
+  std::string out_, src_;
+};
+
+// A started child; one that was never waited for (an exception on the way) is killed and reaped
+// so it leaves no zombie behind.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // None for a zero exit status, else the failure's text as a process error.
+  std::optional<Error> Wait() {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) return sysError("wait", std::to_string(pid_), errno);
+    reaped_ = true;
+    if (WIFEXITED(status)) {
+      if (WEXITSTATUS(status) == 0) return std::nullopt;
+      return Error(fmt::format("exit status {}", WEXITSTATUS(status)));
+    }
+    if (WIFSIGNALED(status)) {
+      const char* name = sigdescr_np(WTERMSIG(status));
+      return Error(name != nullptr ? fmt::format("signal: {}", name)
+                                   : fmt::format("signal: {}", WTERMSIG(status)));
+    }
+    return Error(fmt::format("wait status {}", status));
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Resolves `file` the way a shell does: a name with a "/" is taken as it is, any other is searched
+// for in each $PATH entry in turn, an empty entry meaning the working directory.
+Result<std::string> lookPath(std::string_view file) {
+  if (file.find('/') != std::string_view::npos) {
+    std::string path(file);
+    if (isExecutable(path)) return path;
+    return Fail(fmt::format("exec: {:?}: not an executable file", file));
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env != nullptr ? env : "";
+  while (!dirs.empty()) {
+    const std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+    std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, file);
+    if (isExecutable(candidate)) return candidate;
+  }
+  return Fail(fmt::format("exec: {:?}: executable file not found in $PATH", file));
+}
+
+struct RunResult {
+  std::string output;  // standard output and error together, in the order written
+  std::optional<Error> failure;
+};
+
+// Runs `path` with `args` (no shell), stdin on /dev/null, stdout and stderr on one pipe.
+RunResult runCombined(const std::string& path, std::string_view argv0,
+                      const std::vector<std::string>& args) {
+  RunResult result;
+  int fds[2];
+  // Close-on-exec keeps the pipe out of children that other threads start meanwhile.
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    result.failure = sysError("pipe", path, errno);
+    return result;
+  }
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), STDERR_FILENO);
+
+  // Signals the service ignores or blocks (SIGPIPE, say) must not carry over into the child.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string name(argv0);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(name.data());
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    result.failure = sysError("start", path, rc);
+    return result;
+  }
+  Child child(pid);
+  write_end.Reset();  // so the read below ends when the child's copies close
+
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(read_end.Get(), chunk, sizeof chunk);
+    if (n > 0) {
+      result.output.append(chunk, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // end of output, or a broken pipe: either way the exit status decides
+    }
+  }
+  read_end.Reset();
+  result.failure = child.Wait();
+  return result;
+}
+
+Result<std::string> readWhole(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return std::unexpected(sysError("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) == 0 && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
+    if (n > 0) {
+      out.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return std::unexpected(sysError("read", path, errno));
+    }
+  }
+}
+
+Error conversionFailed(const Error& cause, std::string_view output) {
+  return WrapAs(
+      cause, fmt::format("media: ffmpeg webp conversion failed: {}: {}", cause.Message(), output));
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<std::string> writeTempFileFrom(std::string_view buf, std::string_view ext,
+                                      const std::function<std::uint32_t()>& next) {
+  // The extension comes from a client's file name: it must not steer the file elsewhere.
+  if (ext.find('/') != std::string_view::npos || ext.find('\0') != std::string_view::npos)
+    return Fail(fmt::format("create temp file: extension {:?} contains a path separator", ext));
+  const std::string dir = tempDir();
+  for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
+    std::string path = fmt::format("{}/{}{}{}", dir == "/" ? "" : dir, kTempPrefix, next(), ext);
+    // O_EXCL never opens an existing name, a symbolic link included.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(sysError("open", path, errno));
+    }
+    std::size_t done = 0;
+    while (done < buf.size()) {
+      const ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return std::unexpected(sysError("write", path, err));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+      const int err = errno;
+      ::unlink(path.c_str());
+      return std::unexpected(sysError("close", path, err));
+    }
+    return path;
+  }
+  return Fail(fmt::format("open {}/{}*{}: too many name clashes", dir, kTempPrefix, ext));
+}
+
+}  // namespace detail
+
+Result<std::string> writeTempFile(std::string_view buf, std::string_view ext) {
+  return detail::writeTempFileFrom(buf, ext, randomNumber);
+}
+
+Result<std::string> ConvertToWebp(std::string_view buf, std::string_view original_name) {
+  auto src = writeTempFile(buf, extensionOf(original_name));
+  if (!src) return std::unexpected(src.error());
+  const std::string out = *src + ".webp";
+  const TempPair cleanup(out, *src);
+
+  auto ffmpeg = lookPath("ffmpeg");
+  if (!ffmpeg) return std::unexpected(conversionFailed(ffmpeg.error(), ""));
+  const std::vector<std::string> args{"-y",   "-i",  *src,        "-c:v",        "libwebp",
+                                      "-q:v", "80",  "-preset",   "picture",     "-loop",
+                                      "0",    "-an", "-fps_mode", "passthrough", out};
+  RunResult run = runCombined(*ffmpeg, "ffmpeg", args);
+  if (run.failure) return std::unexpected(conversionFailed(*run.failure, run.output));
+
+  auto bytes = readWhole(out);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (bytes->empty()) return Fail("media: ffmpeg produced an empty webp file");
+  return bytes;
+}
+
+}  // namespace quillon::media
