@@ -1,0 +1,514 @@
+#include "internal/media/storage.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/http/request.hpp"
+
+namespace quillon::media {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string requiredEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0')
+    throw std::runtime_error(std::string(name) + " is not set: run the tests through scripts/test");
+  return value;
+}
+
+int endpointPort(const std::string& endpoint) {
+  return std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+}
+
+// A bucket name of its own for every call, so tests never see each other's objects.
+std::string uniqueBucket() {
+  static std::atomic<int> counter{0};
+  return "quillon-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+config::StorageConfig storeConfig() {
+  return {.Endpoint = requiredEnv("QUILLON_TEST_S3_ENDPOINT"),
+          .AccessKey = requiredEnv("QUILLON_TEST_S3_ACCESS_KEY"),
+          .SecretKey = requiredEnv("QUILLON_TEST_S3_SECRET_KEY"),
+          .Bucket = uniqueBucket(),
+          .UseSSL = false};
+}
+
+std::unique_ptr<MinioStorage> mustOpen(const config::StorageConfig& cfg) {
+  auto storage = NewMinioStorage(cfg);
+  if (!storage) throw std::runtime_error("store setup failed: " + storage.error().Message());
+  return std::move(*storage);
+}
+
+char patternByte(std::int64_t i) { return static_cast<char>((i * 31 + 7) & 0xff); }
+
+// Produces `size` pattern bytes without holding them; `on_sent` sees the running total.
+class PatternBody : public http::BodyReader {
+ public:
+  explicit PatternBody(std::int64_t size, std::function<void(std::int64_t)> on_sent = {})
+      : size_(size), on_sent_(std::move(on_sent)) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    std::size_t n = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), size_ - offset_));
+    for (std::size_t i = 0; i < n; ++i)
+      buf[i] = patternByte(offset_ + static_cast<std::int64_t>(i));
+    offset_ += static_cast<std::int64_t>(n);
+    if (on_sent_) on_sent_(offset_);
+    return n;
+  }
+
+ private:
+  std::int64_t size_;
+  std::int64_t offset_ = 0;
+  std::function<void(std::int64_t)> on_sent_;
+};
+
+// Reads the stream to its end, checking the pattern; returns the sizes of the reads.
+std::vector<std::size_t> drainPattern(http::BodyReader& body, std::size_t buf_size) {
+  std::vector<char> buf(buf_size);
+  std::vector<std::size_t> pieces;
+  std::int64_t offset = 0;
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n) throw std::runtime_error("read failed: " + n.error().Message());
+    if (*n == 0) return pieces;
+    for (std::size_t i = 0; i < *n; ++i)
+      if (buf[i] != patternByte(offset + static_cast<std::int64_t>(i)))
+        throw std::runtime_error("content differs at byte " + std::to_string(offset + i));
+    offset += static_cast<std::int64_t>(*n);
+    pieces.push_back(*n);
+  }
+}
+
+// A loopback relay to the store that keeps every byte the client sent, to see which
+// requests went out.
+class RecordingRelay {
+ public:
+  explicit RecordingRelay(int upstream) : upstream_(upstream) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("relay listen failed");
+    port_ = ntohs(addr.sin_port);
+    accepter_ = std::thread([this] { acceptLoop(); });
+  }
+  ~RecordingRelay() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    accepter_.join();
+    std::lock_guard lock(mu_);
+    for (auto& t : relays_) t.join();
+  }
+
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    sent_.clear();
+  }
+  int Connections() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(relays_.size());
+  }
+
+ private:
+  void acceptLoop() {
+    while (!stop_) {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(upstream_));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      std::lock_guard lock(mu_);
+      relays_.emplace_back([this, client, server] { relay(client, server); });
+    }
+  }
+  void relay(int client, int server) {
+    char buf[16384];
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    bool open = true;
+    while (open && !stop_) {
+      if (::poll(fds, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        if (i == 0) {
+          std::lock_guard lock(mu_);
+          sent_.append(buf, static_cast<std::size_t>(n));
+        }
+        if (::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+          open = false;
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  int upstream_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread accepter_;
+  mutable std::mutex mu_;
+  std::string sent_;
+  std::vector<std::thread> relays_;
+};
+
+// Removes an empty bucket behind the adapter's back.
+void deleteBucket(const config::StorageConfig& cfg) {
+  CURL* curl = curl_easy_init();
+  std::string url = "http://" + cfg.Endpoint + "/" + cfg.Bucket;
+  std::string userpwd = cfg.AccessKey + ":" + cfg.SecretKey;
+  curl_slist* headers = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "DELETE");
+  curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
+  curl_easy_setopt(curl, CURLOPT_USERPWD, userpwd.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK || status != 204)
+    throw std::runtime_error("bucket removal failed with status " + std::to_string(status));
+}
+
+MATCHER_P(FailsWith, target, "fails with an error that Is() the target") {
+  return !arg.has_value() && Is(arg.error(), target);
+}
+
+TEST(MinioStorageSetup, CreatesAMissingBucketOnceAndThenFindsIt) {
+  config::StorageConfig cfg = storeConfig();
+  RecordingRelay relay(endpointPort(cfg.Endpoint));
+  config::StorageConfig via_relay = cfg;
+  via_relay.Endpoint = relay.Endpoint();
+
+  auto first = mustOpen(via_relay);
+  std::string bucket_path = "/" + cfg.Bucket + " HTTP/1.1";
+  EXPECT_THAT(relay.Sent(), HasSubstr("HEAD " + bucket_path));
+  EXPECT_THAT(relay.Sent(), HasSubstr("PUT " + bucket_path));
+
+  relay.Clear();
+  auto second = mustOpen(via_relay);
+  EXPECT_THAT(relay.Sent(), HasSubstr("HEAD " + bucket_path));
+  EXPECT_THAT(relay.Sent(), Not(HasSubstr("PUT ")));
+
+  // The bucket really is there: a third adapter without the relay stores into it.
+  auto direct = mustOpen(cfg);
+  EXPECT_TRUE(direct->Put(Context{}, "icon/a.ico", *http::StringBody("x"), 1, "image/x-icon"));
+}
+
+TEST(MinioStorageSetup, RefusesBadEndpointsAndUnreachableStores) {
+  config::StorageConfig good = storeConfig();
+  int closed_port = [] {  // a port nothing listens on
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    return static_cast<int>(ntohs(addr.sin_port));
+  }();
+  struct Case {
+    std::string name, endpoint;
+    bool use_ssl = false;
+  };
+  const std::vector<Case> cases = {
+      {"Empty", ""},
+      {"WithScheme", "http://" + good.Endpoint},
+      {"WithPath", good.Endpoint + "/bucket"},
+      {"PortZero", "127.0.0.1:0"},
+      {"PortTooLarge", "127.0.0.1:65536"},
+      {"EmptyPort", "127.0.0.1:"},
+      {"Unreachable", "127.0.0.1:" + std::to_string(closed_port)},
+      {"TlsToAPlainStore", good.Endpoint, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::StorageConfig cfg = good;
+    cfg.Endpoint = c.endpoint;
+    cfg.UseSSL = c.use_ssl;
+    auto storage = NewMinioStorage(cfg);
+    ASSERT_FALSE(storage.has_value());
+    EXPECT_FALSE(storage.error().Message().empty());
+  }
+}
+
+TEST(MinioStorageSetup, WrongSecretIsRefusedByTheStore) {
+  config::StorageConfig cfg = storeConfig();
+  mustOpen(cfg);  // the bucket exists, so only the signature can fail
+  cfg.SecretKey = "not-the-secret";
+  auto storage = NewMinioStorage(cfg);
+  ASSERT_FALSE(storage.has_value());
+  EXPECT_THAT(storage.error().Message(), HasSubstr("403"));
+}
+
+TEST(MinioStorageSetup, EmptyKeysSendRequestsUnsigned) {
+  config::StorageConfig cfg = storeConfig();
+  RecordingRelay relay(endpointPort(cfg.Endpoint));
+  cfg.Endpoint = relay.Endpoint();
+  cfg.SecretKey = "";
+  // Whether the store takes anonymous requests is its affair; they must go out unsigned.
+  (void)NewMinioStorage(cfg);
+  EXPECT_THAT(relay.Sent(), HasSubstr("HEAD /" + cfg.Bucket));
+  EXPECT_THAT(relay.Sent(), Not(HasSubstr("Authorization:")));
+}
+
+class MinioStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { storage_ = mustOpen(cfg_); }
+  config::StorageConfig cfg_ = storeConfig();
+  std::unique_ptr<MinioStorage> storage_;
+};
+
+TEST_F(MinioStorageTest, PutGetRemoveRoundTrip) {
+  // The second key needs percent-encoding, which the signature must cover as sent.
+  for (std::string key : {"photos/0123456789ab.webp", "documents/my file+(1) \xc3\xbc&=.pdf"}) {
+    SCOPED_TRACE(key);
+    const std::string data = "RIFF\x10\0\0\0WEBPVP8 payload" + key;
+    ASSERT_TRUE(storage_->Put(Context{}, key, *http::StringBody(data),
+                              static_cast<std::int64_t>(data.size()), "image/webp"));
+
+    auto object = storage_->Get(Context{}, key);
+    ASSERT_TRUE(object.has_value()) << object.error().Message();
+    EXPECT_EQ(object->Info.ContentType, "image/webp");
+    EXPECT_EQ(object->Info.Size, static_cast<std::int64_t>(data.size()));
+    auto body = http::ReadAll(*object->Body);
+    ASSERT_TRUE(body.has_value()) << body.error().Message();
+    EXPECT_EQ(*body, data);
+
+    EXPECT_TRUE(storage_->Remove(Context{}, key));
+    EXPECT_THAT(storage_->Get(Context{}, key), FailsWith(ErrObjectNotFound));
+  }
+}
+
+TEST_F(MinioStorageTest, PutReplacesTheStoredObject) {
+  ASSERT_TRUE(storage_->Put(Context{}, "icon/x.svg", *http::StringBody("first"), 5, "image/png"));
+  ASSERT_TRUE(
+      storage_->Put(Context{}, "icon/x.svg", *http::StringBody("<svg/>"), 6, "image/svg+xml"));
+  auto object = storage_->Get(Context{}, "icon/x.svg");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(object->Info.ContentType, "image/svg+xml");
+  EXPECT_EQ(http::ReadAll(*object->Body).value_or(""), "<svg/>");
+}
+
+TEST_F(MinioStorageTest, GetOfAMissingKeyIsObjectNotFound) {
+  auto object = storage_->Get(Context{}, "photos/never-stored.webp");
+  EXPECT_THAT(object, FailsWith(ErrObjectNotFound));
+  ASSERT_FALSE(object.has_value());
+  const Error twin{"media: object not found"};  // same text, another error
+  EXPECT_FALSE(Is(object.error(), twin));
+}
+
+TEST_F(MinioStorageTest, OnlyTheNoSuchKeyCodeMeansObjectNotFound) {
+  // With its bucket gone the store answers 404 NoSuchBucket, which is a store failure.
+  deleteBucket(cfg_);
+  auto object = storage_->Get(Context{}, "photos/a.webp");
+  ASSERT_FALSE(object.has_value());
+  EXPECT_FALSE(Is(object.error(), ErrObjectNotFound));
+  EXPECT_THAT(object.error().Message(), HasSubstr("NoSuchBucket"));
+}
+
+TEST_F(MinioStorageTest, RemoveOfAMissingKeySendsNoDelete) {
+  RecordingRelay relay(endpointPort(cfg_.Endpoint));
+  config::StorageConfig via_relay = cfg_;
+  via_relay.Endpoint = relay.Endpoint();
+  auto storage = mustOpen(via_relay);
+  relay.Clear();
+
+  EXPECT_THAT(storage->Remove(Context{}, "photos/missing.webp"), FailsWith(ErrObjectNotFound));
+  EXPECT_THAT(relay.Sent(), HasSubstr("HEAD /" + cfg_.Bucket + "/photos/missing.webp"));
+  EXPECT_THAT(relay.Sent(), Not(HasSubstr("DELETE ")));
+
+  // The relay does see a removal when there is something to remove.
+  ASSERT_TRUE(storage->Put(Context{}, "photos/here.webp", *http::StringBody("x"), 1, "image/webp"));
+  EXPECT_TRUE(storage->Remove(Context{}, "photos/here.webp"));
+  EXPECT_THAT(relay.Sent(), HasSubstr("DELETE /" + cfg_.Bucket + "/photos/here.webp"));
+  EXPECT_THAT(storage->Remove(Context{}, "photos/here.webp"), FailsWith(ErrObjectNotFound));
+}
+
+// The local store keeps whatever arrived before a cut-off upload (a real one refuses an
+// incomplete body), so these tests look at the adapter's answer and at what it read.
+TEST_F(MinioStorageTest, SequentialRequestsReuseOneConnection) {
+  RecordingRelay relay(endpointPort(cfg_.Endpoint));
+  config::StorageConfig via_relay = cfg_;
+  via_relay.Endpoint = relay.Endpoint();
+  auto storage = mustOpen(via_relay);
+  for (int i = 0; i < 3; ++i) {
+    std::string key = "photos/" + std::to_string(i) + ".webp";
+    ASSERT_TRUE(storage->Put(Context{}, key, *http::StringBody("abc"), 3, "image/webp"));
+    auto object = storage->Get(Context{}, key);
+    ASSERT_TRUE(object.has_value());
+    EXPECT_EQ(http::ReadAll(*object->Body).value_or(""), "abc");
+    object->Body.reset();
+    ASSERT_TRUE(storage->Remove(Context{}, key));
+  }
+  EXPECT_EQ(relay.Connections(), 1);
+}
+
+TEST_F(MinioStorageTest, PutFailsWhenTheBodyIsShorterThanAnnounced) {
+  auto put = storage_->Put(Context{}, "photos/short.webp", *http::StringBody("abc"), 10, "");
+  ASSERT_FALSE(put.has_value());
+  EXPECT_THAT(put.error().Message(), HasSubstr("3 of 10"));
+  // The cut-off connection is not reused in its broken state.
+  EXPECT_TRUE(storage_->Put(Context{}, "photos/next.webp", *http::StringBody("abc"), 3, ""));
+}
+
+TEST_F(MinioStorageTest, PutRefusesAContentTypeThatWouldAddHeaders) {
+  auto put = storage_->Put(Context{}, "photos/a.webp", *http::StringBody("a"), 1,
+                           "image/webp\r\nx-amz-acl: public-read");
+  EXPECT_FALSE(put.has_value());
+}
+
+TEST_F(MinioStorageTest, DoneContextAbortsGetAndPut) {
+  ASSERT_TRUE(storage_->Put(Context{}, "photos/a.webp", *http::StringBody("abc"), 3, "image/webp"));
+  auto [cancelled, cancel] = WithCancel(Context{});
+  cancel();
+  EXPECT_THAT(storage_->Get(cancelled, "photos/a.webp"), FailsWith(ErrCanceled));
+  EXPECT_THAT(storage_->Put(cancelled, "photos/b.webp", *http::StringBody("abc"), 3, ""),
+              FailsWith(ErrCanceled));
+  EXPECT_THAT(storage_->Remove(cancelled, "photos/a.webp"), FailsWith(ErrCanceled));
+
+  auto [expired, release] = WithTimeout(Context{}, std::chrono::nanoseconds(-1));
+  EXPECT_THAT(storage_->Get(expired, "photos/a.webp"), FailsWith(ErrDeadlineExceeded));
+  release();
+  EXPECT_TRUE(storage_->Get(Context{}, "photos/a.webp").has_value());  // still stored
+}
+
+constexpr std::int64_t kLarge = 64LL * 1024 * 1024;
+
+TEST_F(MinioStorageTest, CancelMidTransferAbortsIt) {
+  auto [ctx, cancel] = WithCancel(Context{});
+  std::int64_t read_from_body = 0;
+  PatternBody cut_off(kLarge, [&cancel = cancel, &read_from_body](std::int64_t sent) {
+    read_from_body = sent;
+    if (sent >= 4 * 1024 * 1024) cancel();
+  });
+  EXPECT_THAT(storage_->Put(ctx, "source-code/big.zip", cut_off, kLarge, "application/zip"),
+              FailsWith(ErrCanceled));
+  EXPECT_LT(read_from_body, kLarge / 2);  // the upload stopped soon after the cancel
+
+  PatternBody whole(kLarge);
+  ASSERT_TRUE(storage_->Put(Context{}, "source-code/big.zip", whole, kLarge, "application/zip"));
+  auto [read_ctx, stop] = WithCancel(Context{});
+  auto object = storage_->Get(read_ctx, "source-code/big.zip");
+  ASSERT_TRUE(object.has_value());
+  std::vector<char> buf(64 * 1024);
+  ASSERT_TRUE(object->Body->Read(buf).has_value());
+  stop();
+  EXPECT_THAT(object->Body->Read(buf), FailsWith(ErrCanceled));
+}
+
+TEST_F(MinioStorageTest, LargeObjectStreamsInPieces) {
+  PatternBody body(kLarge);
+  ASSERT_TRUE(storage_->Put(Context{}, "source-code/large.zip", body, kLarge, "application/zip"));
+
+  auto object = storage_->Get(Context{}, "source-code/large.zip");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(object->Info.Size, kLarge);
+  const std::size_t buf_size = 1024 * 1024;
+  std::vector<std::size_t> pieces = drainPattern(*object->Body, buf_size);
+  std::int64_t total = 0;
+  for (std::size_t n : pieces) total += static_cast<std::int64_t>(n);
+  EXPECT_EQ(total, kLarge);
+  // Handed over as it arrives, never gathered: no read fills even one reader buffer.
+  EXPECT_GT(pieces.size(), static_cast<std::size_t>(kLarge / buf_size));
+  EXPECT_LT(*std::max_element(pieces.begin(), pieces.end()), buf_size);
+}
+
+TEST_F(MinioStorageTest, AStreamClosedEarlyLeavesTheAdapterUsable) {
+  PatternBody body(kLarge);
+  ASSERT_TRUE(storage_->Put(Context{}, "source-code/c.zip", body, kLarge, "application/zip"));
+  for (int i = 0; i < 3; ++i) {
+    auto object = storage_->Get(Context{}, "source-code/c.zip");
+    ASSERT_TRUE(object.has_value());
+    std::vector<char> buf(1024);
+    ASSERT_TRUE(object->Body->Read(buf).has_value());
+  }  // each stream dropped after one read
+  auto object = storage_->Get(Context{}, "source-code/c.zip");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_FALSE(drainPattern(*object->Body, 64 * 1024).empty());
+}
+
+TEST_F(MinioStorageTest, ConcurrentGetsAreIndependent) {
+  const std::int64_t size = 4 * 1024 * 1024;
+  PatternBody body(size);
+  ASSERT_TRUE(storage_->Put(Context{}, "photos/shared.webp", body, size, "image/webp"));
+
+  // Two streams open at once, read in turns.
+  auto a = storage_->Get(Context{}, "photos/shared.webp");
+  auto b = storage_->Get(Context{}, "photos/shared.webp");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  std::string got_a, got_b;
+  std::vector<char> buf(8 * 1024);
+  for (bool a_done = false, b_done = false; !a_done || !b_done;) {
+    for (auto [obj, out, done] :
+         {std::tuple{&*a, &got_a, &a_done}, std::tuple{&*b, &got_b, &b_done}}) {
+      if (*done) continue;
+      auto n = obj->Body->Read(buf);
+      ASSERT_TRUE(n.has_value()) << n.error().Message();
+      *done = *n == 0;
+      out->append(buf.data(), *n);
+    }
+  }
+  EXPECT_EQ(got_a.size(), static_cast<std::size_t>(size));
+  EXPECT_EQ(got_a, got_b);
+
+  // And from several threads on the one adapter.
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        auto object = storage_->Get(Context{}, "photos/shared.webp");
+        if (object && drainPattern(*object->Body, 32 * 1024).size() > 0) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 12);
+}
+
+}  // namespace
+}  // namespace quillon::media
