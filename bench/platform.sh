@@ -40,11 +40,12 @@ trap cleanup EXIT INT TERM
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# A throwaway database: the service only needs one to start.
+# A throwaway database and object store: the service needs both to start.
 svc_dir="$work/services"
 pg_port="$(free_port)"
 s3_port="$(free_port)"
-"$ROOT/scripts/services" --dir "$svc_dir" --pg-port "$pg_port" --s3-port "$s3_port" start >/dev/null
+services_out="$("$ROOT/scripts/services" --dir "$svc_dir" --pg-port "$pg_port" --s3-port "$s3_port" start)"
+s3_endpoint="$(sed -n 's/^S3_ENDPOINT=//p' <<<"$services_out")"
 
 app_port="$(free_port)"
 mkdir -p "$work/app"
@@ -53,6 +54,10 @@ DSN=postgresql://postgres@127.0.0.1:$pg_port/quillon
 JWT_SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 PORT=$app_port
 CLIENT_URL=http://localhost:5173
+MINIO_ENDPOINT=$s3_endpoint
+MINIO_ROOT_USER=S3RVER
+MINIO_ROOT_PASSWORD=S3RVER
+MINIO_BUCKET=bench
 ENV
 (cd "$work/app" && exec "$ROOT/build/release/quillon" >"$work/app/stdout.log" 2>"$work/app/requests.log") &
 svc_pid=$!

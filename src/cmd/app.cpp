@@ -16,7 +16,11 @@ Result<std::unique_ptr<Assembly>> Assemble(const config::Config& conf, db::Db& d
   http::Router& api = *app->ApiRouter;
   http::Router& root = *app->RootRouter;
 
-  // Module order fixes the order of the route lines; the user module hands its service to auth.
+  // Module order fixes the order of the route lines; the user module hands its service to auth,
+  // media its service to projects and documents.
+  auto media = media::NewMediaModule(api, {.Config = &conf, .PublicRouter = &root});
+  if (!media) return std::unexpected(media.error());
+  app->Media = std::move(*media);
   auto users = user::NewUserModule(api, {.Config = &conf, .Db = &database});
   if (!users) return std::unexpected(users.error());
   app->Users = std::move(*users);

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "internal/auth/module.hpp"
 #include "internal/category/module.hpp"
+#include "internal/media/module.hpp"
 #include "internal/stackitem/module.hpp"
 #include "internal/user/module.hpp"
 #include "pkg/db/db.hpp"
@@ -21,6 +22,7 @@ namespace quillon::cmd {
 struct Assembly {
   std::unique_ptr<http::Router> ApiRouter;
   std::unique_ptr<http::Router> RootRouter;
+  media::MediaModule Media;
   user::Module Users;
   stackitem::Module StackItems;
   auth::Module Auth;

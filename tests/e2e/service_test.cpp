@@ -233,7 +233,7 @@ TEST(Exit, APortInUseExitsOneAfterThePortLine) {
   int port = ntohs(addr.sin_port);
 
   Service svc("DSN=" + TestDsn() + "\nJWT_SECRET=s\nPORT=" + std::to_string(port) +
-                  "\nCLIENT_URL=http://front.test\n",
+                  "\nCLIENT_URL=http://front.test\n" + TestStorageEnv(),
               {});
   EXPECT_EQ(svc.Proc().Wait(20s), 1);
   ::close(fd);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +22,25 @@ inline std::string TestDsn() {
   if (dsn == nullptr || *dsn == '\0')
     throw std::runtime_error("QUILLON_TEST_DSN is not set: run the tests through scripts/test");
   return dsn;
+}
+
+// Object-store settings for a .env, from the store the test rig started. Each call names its own
+// bucket, so services started side by side never see each other's objects.
+inline std::string TestStorageEnv() {
+  auto need = [](const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0')
+      throw std::runtime_error(std::string(name) +
+                               " is not set: run the tests through scripts/test");
+    return std::string(v);
+  };
+  static std::atomic<unsigned> seq{0};
+  std::string bucket =
+      "quillon-test-" + std::to_string(::getpid()) + "-" + std::to_string(seq.fetch_add(1));
+  return "MINIO_ENDPOINT=" + need("QUILLON_TEST_S3_ENDPOINT") +
+         "\nMINIO_ROOT_USER=" + need("QUILLON_TEST_S3_ACCESS_KEY") +
+         "\nMINIO_ROOT_PASSWORD=" + need("QUILLON_TEST_S3_SECRET_KEY") +
+         "\nMINIO_BUCKET=" + bucket + "\n";
 }
 
 // The port of a URL-form DSN ("postgresql://user@host:port/db").
@@ -53,7 +74,7 @@ class Service {
   static std::unique_ptr<Service> Start(const std::string& dsn, const std::string& extra = {}) {
     int port = FreePort();
     std::string dotenv = "DSN=" + dsn + "\nJWT_SECRET=test-secret\nPORT=" + std::to_string(port) +
-                         "\nCLIENT_URL=http://front.test\n" + extra;
+                         "\nCLIENT_URL=http://front.test\n" + TestStorageEnv() + extra;
     auto svc = std::make_unique<Service>(dotenv, Process::Env{});
     svc->port_ = port;
     if (!svc->proc_->WaitForStdout("📢 Server is listening on port", std::chrono::seconds(20)))

@@ -1,0 +1,172 @@
+#include "internal/media/handler.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/logs/logs.hpp"
+#include "pkg/middleware/auth.hpp"
+#include "pkg/res/res.hpp"
+
+namespace quillon::media {
+namespace {
+
+constexpr std::string_view kForbidden = "Access to this directory is forbidden";
+constexpr std::size_t kCopyChunk = 64 * 1024;
+
+std::string joinNames() {
+  std::string out;
+  for (const std::string& n : FolderNames()) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+// Lexical clean of an absolute path: no empty or "." elements, ".." pops (callers refuse ".."
+// beforehand, so it never climbs), no trailing "/".
+std::string cleanPath(std::string_view p) {
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::string_view seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string baseName(std::string_view name) {
+  std::size_t cut = name.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
+
+// The first kSniffLen bytes of a reader, fewer only when the content is shorter.
+Result<std::string> readHead(http::BodyReader& body) {
+  std::string head(kSniffLen, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    auto n = body.Read(std::span<char>(head.data() + got, head.size() - got));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  head.resize(got);
+  return head;
+}
+
+}  // namespace
+
+Handler::Handler(http::Router& router, http::Router& publicRouter, HandlerDeps deps)
+    : service_(*deps.Service), storage_(*deps.Storage) {
+  const config::Config& conf = *deps.Config;
+  auto bind = [this](void (Handler::*method)(http::ResponseWriter&, http::Request&)) {
+    return [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); };
+  };
+  auto admin = [&conf](http::Handler h) {
+    return middleware::IsAuthed(std::move(h), conf, {"ADMIN"});
+  };
+  logs::RouteLog(router, "POST /media/upload", admin(bind(&Handler::Upload)));
+  logs::RouteLog(router, "DELETE /media/{path...}", admin(bind(&Handler::Delete)));
+  logs::RouteLog(publicRouter, "GET /uploads", bind(&Handler::Forbidden));
+  logs::RouteLog(publicRouter, "GET /uploads/index.html", bind(&Handler::Forbidden));
+  logs::RouteLog(publicRouter, "GET /uploads/{path...}", bind(&Handler::Serve));
+}
+
+std::unique_ptr<Handler> NewMediaHandler(http::Router& router, http::Router& publicRouter,
+                                         HandlerDeps deps) {
+  return std::make_unique<Handler>(router, publicRouter, deps);
+}
+
+Result<std::vector<UploadFile>> readUploadFiles(const http::Form& form) {
+  std::vector<UploadFile> files;
+  for (const http::FormFile* part : form.Files("file")) {
+    if (part->FileName().empty()) continue;
+    auto reader = part->Open();
+    if (!reader) return std::unexpected(reader.error());
+    auto head = readHead(**reader);
+    if (!head) return std::unexpected(head.error());
+    UploadFile file;
+    file.OriginalName = baseName(part->FileName());
+    file.MimeType = part->Header().Get("Content-Type");
+    file.Size = part->Size();
+    file.Head = std::move(*head);
+    file.Open = [part]() { return part->Open(); };
+    files.push_back(std::move(file));
+  }
+  if (files.empty()) return std::unexpected(ErrNoFile);
+  return files;
+}
+
+void writeMediaError(http::ResponseWriter& w, const Error& err) {
+  if (Is(err, ErrObjectNotFound)) return http::WriteError(w, ErrObjectNotFound.Message(), 404);
+  for (const Error* known : {&ErrNoFile, &ErrInvalidFolder, &ErrUnsupportedType, &ErrFileTooBig,
+                             &ErrContentMismatch, &ErrInvalidFilename})
+    if (Is(err, *known)) return http::WriteError(w, known->Message(), 400);
+  http::WriteError(w, "Internal Server Error", 500);
+}
+
+void Handler::Upload(http::ResponseWriter& w, http::Request& r) {
+  auto folder = LookupFolder(r.Query().Get("folder"));
+  if (!folder)
+    return http::WriteError(w, "invalid folder name, expected one of: " + joinNames(), 400);
+  auto limited = http::MaxBytesReader(r.Body, folder->MaxSize + multipartOverhead);
+  // The form owns the spool files and removes them when it goes out of scope here.
+  auto form = http::ParseMultipartForm(*limited, r.Header.Get("Content-Type"), maxUploadMemory);
+  if (!form) {
+    if (Is(form.error(), http::ErrRequestBodyTooLarge)) return writeMediaError(w, ErrFileTooBig);
+    return http::WriteError(w, "Bad Request", 400);
+  }
+  auto files = readUploadFiles(*form);
+  if (!files) return writeMediaError(w, files.error());
+  auto stored = service_.Upload(r.Ctx, *files, folder->Name);
+  if (!stored) return writeMediaError(w, stored.error());
+  res::Json(w, *stored, 201);
+}
+
+void Handler::Delete(http::ResponseWriter& w, http::Request& r) {
+  auto done = service_.Delete(r.Ctx, r.PathValue("path"));
+  if (!done) return writeMediaError(w, done.error());
+  w.WriteHeader(204);
+}
+
+void Handler::Forbidden(http::ResponseWriter& w, http::Request&) {
+  http::WriteError(w, kForbidden, 403);
+}
+
+void Handler::Serve(http::ResponseWriter& w, http::Request& r) {
+  std::string_view rel = r.Path;
+  if (rel.starts_with("/uploads/")) rel.remove_prefix(std::string_view("/uploads/").size());
+  if (rel.empty() || rel.find("..") != std::string_view::npos)
+    return http::WriteError(w, kForbidden, 403);
+  std::string key = cleanPath("/" + std::string(rel)).substr(1);
+  if (key.empty() || key == ".") return http::WriteError(w, kForbidden, 403);
+  auto object = storage_.Get(r.Ctx, key);
+  if (!object) {
+    if (Is(object.error(), ErrObjectNotFound))
+      return http::WriteError(w, "404 page not found", 404);
+    return http::WriteError(w, "Internal Server Error", 500);
+  }
+  if (!object->Info.ContentType.empty()) w.Header().Set("Content-Type", object->Info.ContentType);
+  if (object->Info.Size > 0) w.Header().Set("Content-Length", std::to_string(object->Info.Size));
+  w.WriteHeader(200);
+  std::string buf(kCopyChunk, '\0');
+  for (;;) {
+    auto n = object->Body->Read(std::span<char>(buf.data(), buf.size()));
+    if (!n || *n == 0) return;  // a broken copy just ends the answer
+    if (!w.Write(std::string_view(buf.data(), *n))) return;
+  }
+}
+
+}  // namespace quillon::media

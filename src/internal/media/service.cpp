@@ -1,0 +1,101 @@
+#include "internal/media/service.hpp"
+
+#include <utility>
+
+#include "internal/media/filename.hpp"
+#include "internal/media/image.hpp"
+
+namespace quillon::media {
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view trim(std::string_view s, std::string_view chars) {
+  std::size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(chars);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+Service::Service(ServiceDeps deps)
+    : storage_(*deps.Storage), publicBaseURL_(std::move(deps.PublicBaseURL)) {
+  while (!publicBaseURL_.empty() && publicBaseURL_.back() == '/') publicBaseURL_.pop_back();
+}
+
+std::unique_ptr<Service> NewMediaService(ServiceDeps deps) {
+  return std::make_unique<Service>(std::move(deps));
+}
+
+Result<preparedFile> Service::prepare(const UploadFile& file, const FolderSpec& folder,
+                                      fileClass cls) {
+  std::string ext = Extension(file.OriginalName);
+  if (cls != classImage || !folder.ConvertImages || ext == ".webp")
+    return preparedFile{.buffer = std::nullopt,
+                        .source = file,
+                        .mimeType = contentTypeFor(file, ext),
+                        .forceExt = ""};
+  auto reader = file.Open();
+  if (!reader) return std::unexpected(reader.error());
+  auto bytes = http::ReadAll(**reader);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto webp = ConvertToWebp(*bytes, file.OriginalName);
+  if (!webp) return std::unexpected(webp.error());
+  return preparedFile{
+      .buffer = std::move(*webp), .source = {}, .mimeType = "image/webp", .forceExt = ".webp"};
+}
+
+Result<std::vector<MediaResponse>> Service::Upload(const Context& ctx,
+                                                   const std::vector<UploadFile>& files,
+                                                   std::string_view folder) {
+  auto spec = LookupFolder(folder);
+  if (!spec) return std::unexpected(ErrInvalidFolder);
+  if (files.empty()) return std::unexpected(ErrNoFile);
+  std::vector<MediaResponse> out;
+  out.reserve(files.size());
+  for (const UploadFile& file : files) {
+    auto cls = ValidateFile(*spec, file);
+    if (!cls) return std::unexpected(cls.error());
+    auto prepared = prepare(file, *spec, *cls);
+    if (!prepared) return std::unexpected(prepared.error());
+    std::string name = GenerateFilename(file.OriginalName, prepared->forceExt);
+    std::string key = spec->Name + "/" + name;
+    std::int64_t size = prepared->size();
+    std::shared_ptr<http::BodyReader> body;
+    if (prepared->buffer) {
+      body = http::StringBody(std::move(*prepared->buffer));
+    } else {
+      auto opened = file.Open();
+      if (!opened) return std::unexpected(opened.error());
+      body = std::move(*opened);
+    }
+    auto put = storage_.Put(ctx, key, *body, size, prepared->mimeType);
+    if (!put) return std::unexpected(put.error());
+    out.push_back({.Url = publicBaseURL_ + "/" + key,
+                   .Name = std::move(name),
+                   .OriginalName = file.OriginalName,
+                   .MimeType = prepared->mimeType,
+                   .Size = size});
+  }
+  return out;
+}
+
+Result<void> Service::Delete(const Context& ctx, std::string_view publicPath) {
+  std::string_view rel = trim(trim(publicPath, kSpace), "/");
+  if (!publicBaseURL_.empty()) {
+    std::string prefix = std::string(trim(publicBaseURL_, "/")) + "/";
+    if (rel.starts_with(prefix)) rel.remove_prefix(prefix.size());
+  }
+  std::size_t slash = rel.find('/');
+  if (slash == std::string_view::npos) return std::unexpected(ErrInvalidFilename);
+  auto spec = LookupFolder(rel.substr(0, slash));
+  if (!spec) return std::unexpected(ErrInvalidFolder);
+  std::string_view name = rel.substr(slash + 1);
+  if (name.empty() || name.find_first_of("/\\") != std::string_view::npos ||
+      name.find("..") != std::string_view::npos)
+    return std::unexpected(ErrInvalidFilename);
+  return storage_.Remove(ctx, spec->Name + "/" + std::string(name));
+}
+
+}  // namespace quillon::media

@@ -1,0 +1,84 @@
+// The media service: stores uploaded files in their folder and deletes them by public path.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/media/folders.hpp"
+#include "internal/media/storage.hpp"
+#include "internal/media/validation.hpp"
+#include "pkg/res/record.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+
+namespace quillon::media {
+
+inline constexpr std::int64_t maxUploadMemory = 32 * kMb;
+// Room for boundaries and part headers on top of a folder's own file limit.
+inline constexpr std::int64_t multipartOverhead = 1 * kMb;
+inline constexpr std::string_view kPublicBaseURL = "/uploads";
+
+// What the project and document services need from media: removing a file they recorded.
+class IMediaService {
+ public:
+  virtual ~IMediaService() = default;
+  // ErrObjectNotFound when nothing is stored there; a path outside the folders is refused.
+  virtual Result<void> Delete(const Context& ctx, std::string_view publicPath) = 0;
+};
+
+struct MediaResponse {
+  std::string Url;
+  std::string Name;
+  std::string OriginalName;
+  std::string MimeType;
+  std::int64_t Size = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(res::F("url", &MediaResponse::Url), res::F("name", &MediaResponse::Name),
+                           res::F("originalName", &MediaResponse::OriginalName),
+                           res::F("mimeType", &MediaResponse::MimeType),
+                           res::F("size", &MediaResponse::Size));
+  }
+};
+
+// A file ready to store. Converted output is held in `buffer`; a file stored as sent is streamed
+// from `source`, so a spooled upload is never read into memory whole.
+struct preparedFile {
+  std::optional<std::string> buffer;
+  UploadFile source;
+  std::string mimeType;
+  std::string forceExt;
+  std::int64_t size() const {
+    return buffer ? static_cast<std::int64_t>(buffer->size()) : source.Size;
+  }
+};
+
+struct ServiceDeps {
+  ObjectStorage* Storage = nullptr;
+  std::string PublicBaseURL;
+};
+
+class Service final : public IMediaService {
+ public:
+  explicit Service(ServiceDeps deps);
+
+  // Stores every file in order; the first failure ends the upload, files stored before it stay.
+  Result<std::vector<MediaResponse>> Upload(const Context& ctx,
+                                            const std::vector<UploadFile>& files,
+                                            std::string_view folder);
+  Result<void> Delete(const Context& ctx, std::string_view publicPath) override;
+
+  Result<preparedFile> prepare(const UploadFile& file, const FolderSpec& folder, fileClass cls);
+
+ private:
+  ObjectStorage& storage_;
+  std::string publicBaseURL_;
+};
+
+std::unique_ptr<Service> NewMediaService(ServiceDeps deps);
+
+}  // namespace quillon::media
