@@ -367,7 +367,7 @@ TEST_F(MappingTest, SaveFailureRollsBackAndRestoresTheEntity) {
   auto c = category("Backend");
   auto go = item("Go", c.ID);
   StackItem moved = go;
-  moved.Title = "Golang";
+  moved.Title = "Rust";
   moved.CategoryID = c.ID + 50;
   EXPECT_THAT(mapping::Save(*db_, moved), FailsWith(db::ErrForeignKey));
   EXPECT_EQ(moved.UpdatedAt, go.UpdatedAt);
