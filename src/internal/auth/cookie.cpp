@@ -17,18 +17,6 @@ std::string Cookie::String() const {
   return out;
 }
 
-std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  // Whole seconds, rounded down also before 1970.
-  const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 std::chrono::system_clock::time_point AddDays(std::chrono::system_clock::time_point t, int days) {
   const auto whole = std::chrono::floor<std::chrono::seconds>(t);
   const std::time_t secs = whole.time_since_epoch().count();

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/http/response.hpp"
+
 namespace quillon::auth {
 
 enum class SameSite { Lax, None };
@@ -24,8 +26,8 @@ struct Cookie {
   std::string String() const;
 };
 
-// "Mon, 02 Jan 2006 15:04:05 GMT"; the fraction of a second is dropped.
-std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
+// The cookie's Expires date is the platform's HTTP date form.
+using http::FormatHTTPDate;
 
 // `t` moved by `days` calendar days in the local time zone: the same wall-clock time, so across
 // a daylight-saving change the step is 23 or 25 hours.

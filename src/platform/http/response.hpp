@@ -1,6 +1,7 @@
 // The answer side of a handler: the writer interface, handlers and the plain-text error writer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The HTTP date form, "Sun, 06 Nov 1994 08:49:37 GMT" (whole seconds, rounded down).
+std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 
 // The standard reason phrase ("Not Found"), "" for unknown codes.
 std::string_view StatusText(int status);

@@ -11,8 +11,6 @@
 
 namespace quillon::http::detail {
 
-// "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string FormatHTTPDate(std::chrono::system_clock::time_point t);
 // The current HTTP date; formatted at most once a second per thread. Valid until the next call on
 // the same thread.
 std::string_view CurrentHTTPDate();

@@ -973,7 +973,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(HTTPDate, FormatsInGMT) {
-  EXPECT_EQ(detail::FormatHTTPDate(std::chrono::system_clock::from_time_t(784111777)),
+  EXPECT_EQ(FormatHTTPDate(std::chrono::system_clock::from_time_t(784111777)),
             "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
