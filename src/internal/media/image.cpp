@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/media/filename.hpp"
+
 extern char** environ;
 
 namespace quillon::media {
@@ -40,21 +42,6 @@ std::string tempDir() {
   std::string out = (dir != nullptr && *dir != '\0') ? dir : "/tmp";
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   return out;
-}
-
-// The lower-cased extension with its dot, or "" when the last path element has none.
-std::string extensionOf(std::string_view name) {
-  for (std::size_t i = name.size(); i > 0; --i) {
-    const char c = name[i - 1];
-    if (c == '/' || c == '\\') return "";
-    if (c == '.') {
-      std::string ext(name.substr(i - 1));
-      for (char& ch : ext)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      return ext;
-    }
-  }
-  return "";
 }
 
 std::uint32_t randomNumber() {
@@ -302,7 +289,7 @@ Result<std::string> writeTempFile(std::string_view buf, std::string_view ext) {
 }
 
 Result<std::string> ConvertToWebp(std::string_view buf, std::string_view original_name) {
-  auto src = writeTempFile(buf, extensionOf(original_name));
+  auto src = writeTempFile(buf, Extension(original_name));
   if (!src) return std::unexpected(src.error());
   const std::string out = *src + ".webp";
   const TempPair cleanup(out, *src);
