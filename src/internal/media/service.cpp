@@ -49,18 +49,18 @@ Result<preparedFile> Service::prepare(const UploadFile& file, const FolderSpec& 
 Result<std::vector<MediaResponse>> Service::Upload(const Context& ctx,
                                                    const std::vector<UploadFile>& files,
                                                    std::string_view folder) {
-  auto spec = LookupFolder(folder);
-  if (!spec) return std::unexpected(ErrInvalidFolder);
+  auto rule = LookupFolder(folder);
+  if (!rule) return std::unexpected(ErrInvalidFolder);
   if (files.empty()) return std::unexpected(ErrNoFile);
   std::vector<MediaResponse> out;
   out.reserve(files.size());
   for (const UploadFile& file : files) {
-    auto cls = ValidateFile(*spec, file);
+    auto cls = ValidateFile(*rule, file);
     if (!cls) return std::unexpected(cls.error());
-    auto prepared = prepare(file, *spec, *cls);
+    auto prepared = prepare(file, *rule, *cls);
     if (!prepared) return std::unexpected(prepared.error());
     std::string name = GenerateFilename(file.OriginalName, prepared->forceExt);
-    std::string key = spec->Name + "/" + name;
+    std::string key = rule->Name + "/" + name;
     std::int64_t size = prepared->size();
     std::shared_ptr<http::BodyReader> body;
     if (prepared->buffer) {
@@ -89,13 +89,13 @@ Result<void> Service::Delete(const Context& ctx, std::string_view publicPath) {
   }
   std::size_t slash = rel.find('/');
   if (slash == std::string_view::npos) return std::unexpected(ErrInvalidFilename);
-  auto spec = LookupFolder(rel.substr(0, slash));
-  if (!spec) return std::unexpected(ErrInvalidFolder);
+  auto rule = LookupFolder(rel.substr(0, slash));
+  if (!rule) return std::unexpected(ErrInvalidFolder);
   std::string_view name = rel.substr(slash + 1);
   if (name.empty() || name.find_first_of("/\\") != std::string_view::npos ||
       name.find("..") != std::string_view::npos)
     return std::unexpected(ErrInvalidFilename);
-  return storage_.Remove(ctx, spec->Name + "/" + std::string(name));
+  return storage_.Remove(ctx, rule->Name + "/" + std::string(name));
 }
 
 }  // namespace quillon::media
