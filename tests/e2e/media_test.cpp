@@ -18,6 +18,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+using namespace std::string_literals;
 
 const std::string kBoundary = "quillon-test-boundary";
 
@@ -126,8 +127,8 @@ TEST_F(Media, AnUploadedPhotoIsServedAsWebpAndDeleted) {
 }
 
 TEST_F(Media, ServingRefusesDirectoriesAndTraversal) {
-  for (const std::string target :
-       {"/uploads", "/uploads/", "/uploads/index.html", "/uploads/photos/..%2F..%2Fx"}) {
+  for (const std::string target : {"/uploads", "/uploads/", "/uploads/index.html",
+                                   "/uploads/photos/..%2F..%2Fx", "/uploads/photos/a..b.webp"}) {
     SCOPED_TRACE(target);
     Response r = call("GET", target, "", "", "");
     EXPECT_EQ(r.Status, 403);
@@ -162,6 +163,113 @@ TEST_F(Media, UploadAnswersItsErrors) {
   std::string listing = bucketListing();
   EXPECT_THAT(listing, HasSubstr("ListBucketResult"));
   EXPECT_THAT(listing, Not(HasSubstr("<Key>")));
+}
+
+TEST_F(Media, TheBodyLimitCoversAllFilesTogether) {
+  // Each 10 MiB photo is within the folder's limit; three in one body exceed it.
+  std::string jpeg = "\xFF\xD8\xFF\xE0" + std::string(10 << 20, 'j');
+  std::string parts;
+  for (int i = 0; i < 3; ++i)
+    parts += filePart("p" + std::to_string(i) + ".jpg", "image/jpeg", jpeg);
+  Response r = upload("photos", parts);
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_EQ(r.Body, "file size is too big\n");
+  EXPECT_THAT(bucketListing(), Not(HasSubstr("<Key>")));
+}
+
+TEST_F(Media, AFailingFileEndsTheUploadAndKeepsTheFilesBeforeIt) {
+  std::string webp = "RIFF\x10\0\0\0WEBPVP8 "s + std::string(64, 'w');
+  std::string parts = filePart("first.webp", "image/webp", webp) +
+                      filePart("second.png", "image/png", "PK\x03\x04 not a picture");
+  Response r = upload("Photos", parts);
+  EXPECT_EQ(r.Status, 400);
+  EXPECT_EQ(r.Body, "file content does not match its extension\n");
+  std::string listing = bucketListing();
+  EXPECT_THAT(listing, MatchesRegex(".*<Key>photos/[0-9a-f]{12}\\.webp</Key>.*"));
+  EXPECT_THAT(listing.substr(listing.find("<Key>") + 1), Not(HasSubstr("<Key>")));
+
+  Response other = upload("documents", "--" + kBoundary +
+                                           "\r\nContent-Disposition: form-data; name=\"upload\"; "
+                                           "filename=\"a.pdf\"\r\n\r\n%PDF-1.4\r\n");
+  EXPECT_EQ(other.Status, 400);
+  EXPECT_EQ(other.Body, "no file provided\n");
+}
+
+TEST_F(Media, FilesAreStoredAsSentWhereNoConversionApplies) {
+  struct Case {
+    std::string folder, file, type, data, nameRe, mime;
+  };
+  for (const Case& c : {
+           Case{"PHOTOS", "pic.webp", "image/webp",
+                "RIFF\x10\0\0\0WEBPVP8 "s + std::string(32, 'w'), "[0-9a-f]{12}\\.webp",
+                "image/webp"},
+           Case{"documents", "CV.PDF", "application/octet-stream", "%PDF-1.7\n%binary\n",
+                "[0-9a-f]{12}\\.pdf", "application/pdf"},
+       }) {
+    SCOPED_TRACE(c.file);
+    Response up = upload(c.folder, filePart(c.file, c.type, c.data));
+    ASSERT_EQ(up.Status, 201) << up.Body;
+    boost::json::value list = boost::json::parse(up.Body);
+    const auto& m = list.as_array().at(0).as_object();
+    EXPECT_THAT(std::string(m.at("name").as_string()), MatchesRegex(c.nameRe));
+    EXPECT_EQ(m.at("mimeType").as_string(), c.mime);
+    EXPECT_EQ(m.at("size").as_int64(), static_cast<std::int64_t>(c.data.size()));
+    Response got = call("GET", std::string(m.at("url").as_string()), "", "", "");
+    EXPECT_EQ(got.Status, 200);
+    EXPECT_EQ(got.Body, c.data);
+    EXPECT_EQ(got.Header("Content-Type"), c.mime);
+  }
+}
+
+TEST_F(Media, AnArchiveLargerThanTheMemoryBudgetRoundTripsByteForByte) {
+  // 40 MiB goes past the parser's 32 MiB in memory, so it travels through a spool file.
+  std::string zip = "PK\x03\x04";
+  zip.reserve(40 << 20);
+  std::uint32_t x = 2463534242u;
+  while (zip.size() < (40u << 20)) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    zip.push_back(static_cast<char>(x));
+  }
+  Response up = upload("source-code", filePart("app.zip", "application/zip", zip));
+  ASSERT_EQ(up.Status, 201) << up.Body;
+  boost::json::value list = boost::json::parse(up.Body);
+  const auto& m = list.as_array().at(0).as_object();
+  EXPECT_EQ(m.at("size").as_int64(), static_cast<std::int64_t>(zip.size()));
+  EXPECT_EQ(m.at("mimeType"), "application/zip");
+  Response got = call("GET", std::string(m.at("url").as_string()), "", "", "");
+  ASSERT_EQ(got.Status, 200);
+  EXPECT_EQ(got.Header("Content-Length"), std::to_string(zip.size()));
+  EXPECT_TRUE(got.Body == zip) << "served bytes differ from the upload";
+}
+
+TEST_F(Media, DeleteTakesTheStoredPathInItsRecordedForms) {
+  std::string webp = "RIFF\x10\0\0\0WEBPVP8 "s + std::string(32, 'w');
+  for (const std::string prefix : {"uploads/photos/", "photos/"}) {
+    SCOPED_TRACE(prefix);
+    Response up = upload("photos", filePart("a.webp", "image/webp", webp));
+    ASSERT_EQ(up.Status, 201) << up.Body;
+    std::string name(boost::json::parse(up.Body).as_array().at(0).at("name").as_string());
+    EXPECT_EQ(call("DELETE", "/api/media/" + prefix + name, "", "", token_).Status, 204);
+    Response again = call("DELETE", "/api/media/" + prefix + name, "", "", token_);
+    EXPECT_EQ(again.Status, 404);
+    EXPECT_EQ(again.Body, "media: object not found\n");
+  }
+  struct Case {
+    std::string path, body;
+  };
+  for (const Case& c : {
+           Case{"photos", "invalid file name\n"},
+           Case{"", "invalid file name\n"},
+           Case{"photos/nested/a.webp", "invalid file name\n"},
+           Case{"photos/a..webp", "invalid file name\n"},
+           Case{"secrets/a.webp", "invalid folder name\n"},
+       }) {
+    SCOPED_TRACE(c.path);
+    Response r = call("DELETE", "/api/media/" + c.path, "", "", token_);
+    EXPECT_EQ(r.Status, 400);
+    EXPECT_EQ(r.Body, c.body);
+  }
+  EXPECT_EQ(call("DELETE", "/api/media/photos/a.webp", "", "", "").Status, 401);
 }
 
 TEST(MediaStartup, AnUnreachableStoreEndsTheProcessWithStatusOne) {
