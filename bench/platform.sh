@@ -8,60 +8,17 @@
 # both sides alike. Prints one table and the memory figures; needs nothing running beforehand.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SECS="${1:-10}"
 ROUNDS="${2:-3}"
 CONNS=64
-CORES="$(nproc)"
+BENCH_EXPECT_2XX=0  # the measured answer is a 404
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-need=()
-command -v wrk >/dev/null || need+=(wrk)
-command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light)
-command -v python3 >/dev/null || need+=(python3)
-if ((${#need[@]})); then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+bench_need wrk nginx python3
 NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
-
-"$ROOT/scripts/deps" >&2
-cmake --preset release -S "$ROOT" >/dev/null
-cmake --build "$ROOT/build/release" --target quillon >&2
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [[ -n "${svc_dir:-}" ]] && "$ROOT/scripts/services" --dir "$svc_dir" stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-# A throwaway database and object store: the service needs both to start.
-svc_dir="$work/services"
-pg_port="$(free_port)"
-s3_port="$(free_port)"
-services_out="$("$ROOT/scripts/services" --dir "$svc_dir" --pg-port "$pg_port" --s3-port "$s3_port" start)"
-s3_endpoint="$(sed -n 's/^S3_ENDPOINT=//p' <<<"$services_out")"
-
-app_port="$(free_port)"
-mkdir -p "$work/app"
-cat >"$work/app/.env" <<ENV
-DSN=postgresql://postgres@127.0.0.1:$pg_port/quillon
-JWT_SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-PORT=$app_port
-CLIENT_URL=http://localhost:5173
-MINIO_ENDPOINT=$s3_endpoint
-MINIO_ROOT_USER=S3RVER
-MINIO_ROOT_PASSWORD=S3RVER
-MINIO_BUCKET=bench
-ENV
-(cd "$work/app" && exec "$ROOT/build/release/quillon" >"$work/app/stdout.log" 2>"$work/app/requests.log") &
-svc_pid=$!
-pids+=("$svc_pid")
+bench_build
+bench_start_service
 
 ngx_port="$(free_port)"
 mkdir -p "$work/nginx"
@@ -92,41 +49,23 @@ NGX
 "$NGINX" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
 pids+=("$!")
 
-wait_port() {
-  for _ in $(seq 100); do
-    (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on $1" >&2
-  exit 1
-}
 wait_port "$app_port"
 wait_port "$ngx_port"
 
-# wrk's --latency report: requests/s and p99 in milliseconds.
-run_wrk() {
-  local out
-  out="$(wrk -t"$(( CORES < 4 ? CORES : 4 ))" -c"$CONNS" -d"${SECS}s" --latency "http://127.0.0.1:$1/no/such/route")"
-  local rps p99
-  rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
-  p99="$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")"
-  echo "$rps $p99"
-}
-
+nf="http://127.0.0.1:%s/no/such/route"
 # Warm both up, then interleave.
-curl -s -o /dev/null "http://127.0.0.1:$app_port/no/such/route" || true
-run_wrk "$app_port" >/dev/null
-run_wrk "$ngx_port" >/dev/null
+# shellcheck disable=SC2059
+app_url="$(printf "$nf" "$app_port")"; ngx_url="$(printf "$nf" "$ngx_port")"
+run_wrk "$app_url" "$CONNS" "$SECS" >/dev/null
+run_wrk "$ngx_url" "$CONNS" "$SECS" >/dev/null
 svc_rps=() svc_p99=() ngx_rps=() ngx_p99=()
 for _ in $(seq "$ROUNDS"); do
-  read -r r p < <(run_wrk "$app_port"); svc_rps+=("$r"); svc_p99+=("$p")
-  read -r r p < <(run_wrk "$ngx_port"); ngx_rps+=("$r"); ngx_p99+=("$p")
+  read -r r _ p < <(run_wrk "$app_url" "$CONNS" "$SECS"); svc_rps+=("$r"); svc_p99+=("$p")
+  read -r r _ p < <(run_wrk "$ngx_url" "$CONNS" "$SECS"); ngx_rps+=("$r"); ngx_p99+=("$p")
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 s_r="$(median "${svc_rps[@]}")"; s_p="$(median "${svc_p99[@]}")"
 n_r="$(median "${ngx_rps[@]}")"; n_p="$(median "${ngx_p99[@]}")"
 
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # Idle: after the load, give the pool time to shrink back.
 sleep 2
 idle_rss="$(rss_kib "$svc_pid")"

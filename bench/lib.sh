@@ -1,0 +1,118 @@
+# Shared by the bench scripts: a Release build, a throwaway database and object store, the service
+# started on them, and wrk runs reduced to median figures. Source it; it sets a trap that stops
+# everything it started.
+# shellcheck shell=bash
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CORES="$(nproc)"
+
+bench_need() {
+  local need=() tool
+  for tool in "$@"; do
+    case "$tool" in
+      nginx) command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || need+=(nginx-light) ;;
+      *) command -v "$tool" >/dev/null || need+=("$tool") ;;
+    esac
+  done
+  if ((${#need[@]})); then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+  fi
+}
+
+bench_build() {
+  "$ROOT/scripts/deps" >&2
+  cmake --preset release -S "$ROOT" >/dev/null
+  cmake --build "$ROOT/build/release" --target quillon >&2
+}
+
+work="$(mktemp -d)"
+chmod 755 "$work"  # the cluster runs as the postgres user and lives below it
+pids=()
+bench_cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [[ -n "${svc_dir:-}" ]] && "$ROOT/scripts/services" --dir "$svc_dir" stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap bench_cleanup EXIT INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+wait_port() {
+  for _ in $(seq 100); do
+    (echo >"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on $1" >&2
+  exit 1
+}
+
+# Starts the database and the object store, then the service on them. Sets pg_port, s3_endpoint,
+# app_port, svc_pid and BUCKET.
+BUCKET=bench
+bench_start_service() {
+  svc_dir="$work/services"
+  pg_port="$(free_port)"
+  local s3_port out
+  s3_port="$(free_port)"
+  out="$("$ROOT/scripts/services" --dir "$svc_dir" --pg-port "$pg_port" --s3-port "$s3_port" start)"
+  s3_endpoint="$(sed -n 's/^S3_ENDPOINT=//p' <<<"$out")"
+  app_port="$(free_port)"
+  mkdir -p "$work/app"
+  cat >"$work/app/.env" <<ENV
+DSN=postgresql://postgres@127.0.0.1:$pg_port/quillon
+JWT_SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+PORT=$app_port
+CLIENT_URL=http://localhost:5173
+MINIO_ENDPOINT=$s3_endpoint
+MINIO_ROOT_USER=S3RVER
+MINIO_ROOT_PASSWORD=S3RVER
+MINIO_BUCKET=$BUCKET
+ENV
+  (cd "$work/app" && exec "$ROOT/build/release/quillon" >"$work/app/stdout.log" 2>"$work/app/requests.log") &
+  svc_pid=$!
+  pids+=("$svc_pid")
+  wait_port "$app_port"
+}
+
+# Registers an administrator and prints its access token.
+bench_admin_token() {
+  local creds='{"email":"bench@example.test","password":"bench password"}'
+  curl -sf -o /dev/null -H 'Content-Type: application/json' -d "$creds" \
+    "http://127.0.0.1:$app_port/api/auth/register"
+  psql -q "postgresql://postgres@127.0.0.1:$pg_port/quillon" \
+    -c "UPDATE users SET roles = '{USER,ADMIN}' WHERE email = 'bench@example.test'" >/dev/null
+  curl -sf -H 'Content-Type: application/json' -d "$creds" \
+    "http://127.0.0.1:$app_port/api/auth/login" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["accessToken"])'
+}
+
+# wrk's --latency report for one URL: requests/s, p50 and p99 in milliseconds. Warns about
+# answers other than 2xx unless BENCH_EXPECT_2XX=0.
+run_wrk() {
+  local url="$1" conns="$2" secs="$3" out
+  out="$(wrk -t"$((CORES < 4 ? CORES : 4))" -c"$conns" -d"${secs}s" --latency "$url")"
+  if [[ "${BENCH_EXPECT_2XX:-1}" == 1 ]] && grep -q "Non-2xx" <<<"$out"; then
+    echo "wrk: answers other than 2xx from $url" >&2
+    grep "Non-2xx" <<<"$out" >&2
+  fi
+  awk '
+    function ms(v) {
+      if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
+      if (v ~ /ms$/) { sub(/ms$/, "", v); return v }
+      if (v ~ /s$/) { sub(/s$/, "", v); return v * 1000 }
+      return v
+    }
+    /^Requests\/sec:/ { rps = $2 }
+    $1 == "50%" { p50 = ms($2) }
+    $1 == "99%" { p99 = ms($2) }
+    END { print rps, p50, p99 }' <<<"$out"
+}
+
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
+# Starts a new peak-memory window for the process.
+reset_peak() { echo 5 >"/proc/$1/clear_refs"; }
