@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <string>
 
+#include "support/api.hpp"
 #include "support/pg.hpp"
 #include "support/service.hpp"
 
@@ -34,15 +35,7 @@ class Catalogue : public ::testing::Test {
     return *res;
   }
 
-  // Registers, grants ADMIN in the database and signs in again for a token that carries it.
-  std::string adminToken() {
-    const std::string creds = R"({"email":"admin@example.test","password":"correct horse"})";
-    EXPECT_EQ(call("POST", "/api/auth/register", creds).Status, 201);
-    db_->Apply("UPDATE users SET roles = '{USER,ADMIN}' WHERE email = 'admin@example.test'");
-    Response login = call("POST", "/api/auth/login", creds);
-    EXPECT_EQ(login.Status, 200);
-    return std::string(boost::json::parse(login.Body).at("accessToken").as_string());
-  }
+  std::string adminToken() { return AdminToken(svc_->Port(), *db_); }
 
   std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<Service> svc_;

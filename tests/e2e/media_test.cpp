@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/api.hpp"
 #include "support/pg.hpp"
 #include "support/service.hpp"
 
@@ -20,27 +21,6 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using namespace std::string_literals;
 
-const std::string kBoundary = "quillon-test-boundary";
-
-std::string makePng() {
-  FILE* p = ::popen(
-      "ffmpeg -v error -f lavfi -i color=red:s=16x16 -frames:v 1 -f image2pipe -vcodec png - "
-      "2>/dev/null",
-      "r");
-  std::string out;
-  if (p == nullptr) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-std::string filePart(const std::string& name, const std::string& type, const std::string& data) {
-  return "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-         name + "\"\r\nContent-Type: " + type + "\r\n\r\n" + data + "\r\n";
-}
-
 class Media : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,7 +28,7 @@ class Media : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().Message();
     db_ = std::move(*db);
     svc_ = Service::Start(db_->Dsn());
-    token_ = adminToken();
+    token_ = AdminToken(svc_->Port(), *db_);
   }
 
   Response call(const std::string& method, const std::string& target, const std::string& body,
@@ -62,17 +42,8 @@ class Media : public ::testing::Test {
   }
 
   Response upload(const std::string& folder, const std::string& parts) {
-    return call("POST", "/api/media/upload?folder=" + folder, parts + "--" + kBoundary + "--\r\n",
-                "multipart/form-data; boundary=" + kBoundary, token_);
-  }
-
-  std::string adminToken() {
-    const std::string creds = R"({"email":"admin@example.test","password":"correct horse"})";
-    EXPECT_EQ(call("POST", "/api/auth/register", creds, "application/json", "").Status, 201);
-    db_->Apply("UPDATE users SET roles = '{USER,ADMIN}' WHERE email = 'admin@example.test'");
-    Response login = call("POST", "/api/auth/login", creds, "application/json", "");
-    EXPECT_EQ(login.Status, 200);
-    return std::string(boost::json::parse(login.Body).at("accessToken").as_string());
+    return call("POST", "/api/media/upload?folder=" + folder, parts + MultipartEnd(),
+                kMultipartType, token_);
   }
 
   // The bucket listing straight from the store, to see what an upload left behind.
@@ -96,9 +67,9 @@ class Media : public ::testing::Test {
 };
 
 TEST_F(Media, AnUploadedPhotoIsServedAsWebpAndDeleted) {
-  const std::string png = makePng();
+  const std::string png = MakePng();
   ASSERT_FALSE(png.empty()) << "ffmpeg could not make the fixture";
-  Response up = upload("photos", filePart("shots/Red.png", "image/png", png));
+  Response up = upload("photos", FilePart("shots/Red.png", "image/png", png));
   ASSERT_EQ(up.Status, 201) << up.Body;
   auto list = boost::json::parse(up.Body).as_array();
   ASSERT_EQ(list.size(), 1u);
@@ -146,7 +117,7 @@ TEST_F(Media, UploadAnswersItsErrors) {
                        "application/json", token_);
   EXPECT_EQ(json.Status, 400);
   EXPECT_EQ(json.Body, "Bad Request\n");
-  Response folder = upload("secrets", filePart("a.pdf", "application/pdf", "%PDF-1.4\n"));
+  Response folder = upload("secrets", FilePart("a.pdf", "application/pdf", "%PDF-1.4\n"));
   EXPECT_EQ(folder.Status, 400);
   EXPECT_EQ(folder.Body,
             "invalid folder name, expected one of: documents, icon, photos, sertificates, "
@@ -157,7 +128,7 @@ TEST_F(Media, UploadAnswersItsErrors) {
 
   // icon takes 2 MiB per upload plus 1 MiB of form overhead; this body passes both.
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\"></svg>" + std::string(3 << 20, ' ');
-  Response big = upload("icon", filePart("big.svg", "image/svg+xml", svg));
+  Response big = upload("icon", FilePart("big.svg", "image/svg+xml", svg));
   EXPECT_EQ(big.Status, 400);
   EXPECT_EQ(big.Body, "file size is too big\n");
   std::string listing = bucketListing();
@@ -170,7 +141,7 @@ TEST_F(Media, TheBodyLimitCoversAllFilesTogether) {
   std::string jpeg = "\xFF\xD8\xFF\xE0" + std::string(10 << 20, 'j');
   std::string parts;
   for (int i = 0; i < 3; ++i)
-    parts += filePart("p" + std::to_string(i) + ".jpg", "image/jpeg", jpeg);
+    parts += FilePart("p" + std::to_string(i) + ".jpg", "image/jpeg", jpeg);
   Response r = upload("photos", parts);
   EXPECT_EQ(r.Status, 400);
   EXPECT_EQ(r.Body, "file size is too big\n");
@@ -179,8 +150,8 @@ TEST_F(Media, TheBodyLimitCoversAllFilesTogether) {
 
 TEST_F(Media, AFailingFileEndsTheUploadAndKeepsTheFilesBeforeIt) {
   std::string webp = "RIFF\x10\0\0\0WEBPVP8 "s + std::string(64, 'w');
-  std::string parts = filePart("first.webp", "image/webp", webp) +
-                      filePart("second.png", "image/png", "PK\x03\x04 not a picture");
+  std::string parts = FilePart("first.webp", "image/webp", webp) +
+                      FilePart("second.png", "image/png", "PK\x03\x04 not a picture");
   Response r = upload("Photos", parts);
   EXPECT_EQ(r.Status, 400);
   EXPECT_EQ(r.Body, "file content does not match its extension\n");
@@ -207,7 +178,7 @@ TEST_F(Media, FilesAreStoredAsSentWhereNoConversionApplies) {
                 "[0-9a-f]{12}\\.pdf", "application/pdf"},
        }) {
     SCOPED_TRACE(c.file);
-    Response up = upload(c.folder, filePart(c.file, c.type, c.data));
+    Response up = upload(c.folder, FilePart(c.file, c.type, c.data));
     ASSERT_EQ(up.Status, 201) << up.Body;
     boost::json::value list = boost::json::parse(up.Body);
     const auto& m = list.as_array().at(0).as_object();
@@ -223,14 +194,8 @@ TEST_F(Media, FilesAreStoredAsSentWhereNoConversionApplies) {
 
 TEST_F(Media, AnArchiveLargerThanTheMemoryBudgetRoundTripsByteForByte) {
   // 40 MiB goes past the parser's 32 MiB in memory, so it travels through a spool file.
-  std::string zip = "PK\x03\x04";
-  zip.reserve(40 << 20);
-  std::uint32_t x = 2463534242u;
-  while (zip.size() < (40u << 20)) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    zip.push_back(static_cast<char>(x));
-  }
-  Response up = upload("source-code", filePart("app.zip", "application/zip", zip));
+  const std::string zip = MakeZip(40 << 20);
+  Response up = upload("source-code", FilePart("app.zip", "application/zip", zip));
   ASSERT_EQ(up.Status, 201) << up.Body;
   boost::json::value list = boost::json::parse(up.Body);
   const auto& m = list.as_array().at(0).as_object();
@@ -246,7 +211,7 @@ TEST_F(Media, DeleteTakesTheStoredPathInItsRecordedForms) {
   std::string webp = "RIFF\x10\0\0\0WEBPVP8 "s + std::string(32, 'w');
   for (const std::string prefix : {"uploads/photos/", "photos/"}) {
     SCOPED_TRACE(prefix);
-    Response up = upload("photos", filePart("a.webp", "image/webp", webp));
+    Response up = upload("photos", FilePart("a.webp", "image/webp", webp));
     ASSERT_EQ(up.Status, 201) << up.Body;
     std::string name(boost::json::parse(up.Body).as_array().at(0).at("name").as_string());
     EXPECT_EQ(call("DELETE", "/api/media/" + prefix + name, "", "", token_).Status, 204);

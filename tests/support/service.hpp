@@ -70,12 +70,14 @@ class Service {
     proc_ = std::make_unique<Process>(QUILLON_BINARY, dir_.Path(), full);
   }
 
-  // A service on a free port with a working configuration; `extra` lines go to its .env.
-  static std::unique_ptr<Service> Start(const std::string& dsn, const std::string& extra = {}) {
+  // A service on a free port with a working configuration; `extra` lines go to its .env (a later
+  // line wins), `env` to its process environment.
+  static std::unique_ptr<Service> Start(const std::string& dsn, const std::string& extra = {},
+                                        const Process::Env& env = {}) {
     int port = FreePort();
     std::string dotenv = "DSN=" + dsn + "\nJWT_SECRET=test-secret\nPORT=" + std::to_string(port) +
                          "\nCLIENT_URL=http://front.test\n" + TestStorageEnv() + extra;
-    auto svc = std::make_unique<Service>(dotenv, Process::Env{});
+    auto svc = std::make_unique<Service>(dotenv, env);
     svc->port_ = port;
     if (!svc->proc_->WaitForStdout("📢 Server is listening on port", std::chrono::seconds(20)))
       throw std::runtime_error("service did not start:\n" + svc->Stdout() + svc->Stderr());

@@ -47,12 +47,19 @@ class TcpProxy {
   int Port() const { return port_; }
   // While paused, bytes wait in the relay in both directions.
   void Pause(bool paused) { paused_ = paused; }
+  // While down, the relay behaves like a stopped peer: open connections are cut and new ones are
+  // closed at once.
+  void SetDown(bool down) { down_ = down; }
 
  private:
   void acceptLoop() {
     while (!stop_) {
       int client = ::accept(listener_, nullptr, nullptr);
       if (client < 0) return;
+      if (down_) {
+        ::close(client);
+        continue;
+      }
       int server = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
@@ -71,7 +78,7 @@ class TcpProxy {
   void relay(int a, int b) {
     char buf[16384];
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    while (!stop_) {
+    while (!stop_ && !down_) {
       if (paused_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
@@ -95,6 +102,7 @@ class TcpProxy {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
+  std::atomic<bool> down_{false};
   std::thread accepter_;
   std::mutex mu_;
   std::vector<std::thread> relays_;

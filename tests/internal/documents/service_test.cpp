@@ -1,0 +1,291 @@
+// The document service over a fake store and a fake media service: what a delete removes, when
+// it starts a cleanup task and what that task logs.
+#include "internal/documents/service.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/documents/errors.hpp"
+#include "internal/media/storage.hpp"
+#include "platform/context.hpp"
+#include "platform/log.hpp"
+
+namespace quillon::documents {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::chrono::seconds kWait{10};
+
+MATCHER_P(FailsWith, target, "fails with an error that Is() the target") {
+  return !arg.has_value() && Is(arg.error(), target);
+}
+
+// Read by the test only after the cleanup tasks are idle, which orders the writes before it.
+class FakeRepository : public IDocumentRepository {
+ public:
+  Result<models::Document> by_id = models::Document{};
+  Result<models::Document> delete_result = models::Document{};
+  Result<bool> in_use = false;
+
+  std::vector<std::uint64_t> deleted;
+  std::vector<std::string> checked;
+
+  Result<std::vector<models::Document>> GetAll() override {
+    return std::vector<models::Document>{};
+  }
+  Result<models::Document> GetById(std::uint64_t) override { return by_id; }
+  Result<std::vector<models::Document>> GetByType(const enums::DocumentType&) override {
+    return std::vector<models::Document>{};
+  }
+  Result<models::Document> Create(std::string, std::string, enums::DocumentType) override {
+    return models::Document{};
+  }
+  Result<models::Document> Delete(models::Document document) override {
+    deleted.push_back(document.ID);
+    return delete_result;
+  }
+  Result<bool> PathInUse(std::string_view path) override {
+    checked.emplace_back(path);
+    return in_use;
+  }
+};
+
+class FakeMedia : public IMediaService {
+ public:
+  std::function<Result<void>(const Context&)> behaviour = [](const Context&) -> Result<void> {
+    return {};
+  };
+  std::vector<std::string> paths;
+  std::optional<Context> ctx;
+  std::optional<Error> ctx_err_at_call;
+  Context::Clock::time_point called_at;
+
+  Result<void> Delete(const Context& c, std::string_view publicPath) override {
+    paths.emplace_back(publicPath);
+    ctx = c;
+    ctx_err_at_call = c.Err();
+    called_at = Context::Clock::now();
+    return behaviour(c);
+  }
+};
+
+// The messages of the log lines written while it lives, without the date prefix.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetSink({}); }
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& line : lines_) {
+      EXPECT_TRUE(line.ends_with('\n')) << line;
+      // "YYYY/MM/DD HH:MM:SS " in front.
+      out.push_back(line.substr(20, line.size() - 21));
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+models::Document stored(std::string path = "/uploads/documents/cv.pdf") {
+  models::Document d;
+  d.ID = 5;
+  d.Title = "CV";
+  d.Path = std::move(path);
+  d.Type = "DOCUMENT";
+  return d;
+}
+
+class DocumentServiceDelete : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_.by_id = stored();
+    repo_.delete_result = stored();
+  }
+  void TearDown() override { EXPECT_TRUE(service_.Cleanups()->WaitIdle(kWait)); }
+
+  LogCapture logs_;
+  FakeRepository repo_;
+  FakeMedia media_;
+  Service service_{{.Repository = &repo_, .MediaService = &media_}};
+};
+
+TEST_F(DocumentServiceDelete, MissingIdIsNotFoundAndTouchesNothing) {
+  repo_.by_id = models::Document{};
+  EXPECT_THAT(service_.Delete(Context{}, 9), FailsWith(ErrDocumentNotFound));
+  EXPECT_FALSE(Is(ErrDocumentNotFound, Error{"document not found"}));
+  EXPECT_THAT(repo_.deleted, IsEmpty());
+  EXPECT_EQ(service_.Cleanups()->StartedCount(), 0u);
+}
+
+TEST_F(DocumentServiceDelete, StoreErrorsArePassedOnAndStartNoTask) {
+  const Error read_failed{"read document: connection lost"};
+  repo_.by_id = std::unexpected(read_failed);
+  EXPECT_THAT(service_.Delete(Context{}, 5), FailsWith(read_failed));
+  EXPECT_THAT(repo_.deleted, IsEmpty());
+
+  const Error delete_failed{"delete document: connection lost"};
+  repo_.by_id = stored();
+  repo_.delete_result = std::unexpected(delete_failed);
+  EXPECT_THAT(service_.Delete(Context{}, 5), FailsWith(delete_failed));
+  EXPECT_THAT(repo_.deleted, ElementsAre(5u));
+
+  EXPECT_EQ(service_.Cleanups()->StartedCount(), 0u);
+  EXPECT_TRUE(media_.paths.empty());
+}
+
+TEST_F(DocumentServiceDelete, RemovesTheFileOnceWithTheRequestValuesButNotItsCancellation) {
+  static const ContextKey key{"trace"};
+  auto [request_ctx, cancel_request] = WithCancel(Context{}.WithValue(key, 42));
+  cancel_request();  // the request has ended before the task runs
+
+  const auto before = Context::Clock::now();
+  auto deleted = service_.Delete(request_ctx, 5);
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_EQ(deleted->ID, 5u);
+  EXPECT_EQ(deleted->Path, "/uploads/documents/cv.pdf");
+  ASSERT_TRUE(service_.Cleanups()->WaitIdle(kWait));
+
+  EXPECT_EQ(service_.Cleanups()->StartedCount(), 1u);
+  EXPECT_THAT(repo_.checked, ElementsAre("/uploads/documents/cv.pdf"));
+  EXPECT_THAT(media_.paths, ElementsAre("/uploads/documents/cv.pdf"));
+  ASSERT_TRUE(media_.ctx.has_value());
+  EXPECT_FALSE(media_.ctx_err_at_call.has_value());
+  ASSERT_NE(media_.ctx->Value<int>(key), nullptr);
+  EXPECT_EQ(*media_.ctx->Value<int>(key), 42);
+  auto deadline = media_.ctx->Deadline();
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_GE(*deadline, before + mediaCleanupTimeout);
+  EXPECT_LE(*deadline, media_.called_at + mediaCleanupTimeout);
+  // Released when the task ended, not left to run out.
+  EXPECT_TRUE(Is(media_.ctx->Err().value_or(Error{"live"}), ErrCanceled));
+  EXPECT_THAT(logs_.Messages(), IsEmpty());
+}
+
+TEST_F(DocumentServiceDelete, EmptyPathOrNoMediaServiceStartsNoTask) {
+  repo_.by_id = stored("");
+  ASSERT_TRUE(service_.Delete(Context{}, 5));
+  EXPECT_EQ(service_.Cleanups()->StartedCount(), 0u);
+
+  repo_.by_id = stored();
+  Service without_media{{.Repository = &repo_}};
+  auto deleted = without_media.Delete(Context{}, 5);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->Path, "/uploads/documents/cv.pdf");
+  EXPECT_EQ(without_media.Cleanups()->StartedCount(), 0u);
+
+  EXPECT_THAT(repo_.deleted, ElementsAre(5u, 5u));
+  EXPECT_TRUE(media_.paths.empty());
+  EXPECT_TRUE(repo_.checked.empty());
+}
+
+struct CleanupCase {
+  std::string_view name;
+  Result<bool> in_use;
+  std::function<Result<void>(const Context&)> media;
+  bool media_called;
+  std::vector<std::string> want;
+};
+
+class DocumentServiceCleanup : public ::testing::TestWithParam<CleanupCase> {};
+
+// A quote in the path shows the quoting of the log lines.
+constexpr std::string_view kOddPath = R"(/uploads/documents/a "b".pdf)";
+
+TEST_P(DocumentServiceCleanup, LogsTheOutcomeAndNeverChangesTheAnswer) {
+  const CleanupCase& c = GetParam();
+  LogCapture logs;
+  FakeRepository repo;
+  repo.by_id = stored(std::string(kOddPath));
+  repo.in_use = c.in_use;
+  FakeMedia media;
+  media.behaviour = c.media;
+  Service service{{.Repository = &repo, .MediaService = &media}};
+
+  auto deleted = service.Delete(Context{}, 5);
+  ASSERT_TRUE(service.Cleanups()->WaitIdle(kWait));
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_EQ(deleted->Path, kOddPath);
+  EXPECT_EQ(media.paths.size(), c.media_called ? 1u : 0u);
+  EXPECT_EQ(logs.Messages(), c.want);
+}
+
+Result<void> succeeds(const Context&) { return {}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, DocumentServiceCleanup,
+    ::testing::Values(
+        CleanupCase{"Removed", false, succeeds, true, {}},
+        CleanupCase{"MediaFails",
+                    false,
+                    [](const Context&) -> Result<void> {
+                      return std::unexpected(media::ErrObjectNotFound);
+                    },
+                    true,
+                    {R"(documents: failed to delete media "/uploads/documents/a \"b\".pdf": )"
+                     "media: object not found"}},
+        CleanupCase{"MediaThrows",
+                    false,
+                    [](const Context&) -> Result<void> { throw std::runtime_error("boom"); },
+                    true,
+                    {"documents: media cleanup panicked: boom"}},
+        CleanupCase{"StillInUse",
+                    true,
+                    succeeds,
+                    false,
+                    {R"(documents: media "/uploads/documents/a \"b\".pdf" still in use, kept)"}},
+        CleanupCase{"CheckFails",
+                    std::unexpected(Error{"connection lost"}),
+                    succeeds,
+                    false,
+                    {R"(documents: failed to delete media "/uploads/documents/a \"b\".pdf": )"
+                     "connection lost"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DocumentServiceTask, AnswersBeforeTheRemovalAndOutlivesTheService) {
+  FakeRepository repo;
+  repo.by_id = stored();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool saw_release = false;
+  FakeMedia media;
+  media.behaviour = [&](const Context&) -> Result<void> {
+    saw_release = released.wait_for(kWait) == std::future_status::ready;
+    return {};
+  };
+  auto service =
+      std::make_unique<Service>(ServiceDeps{.Repository = &repo, .MediaService = &media});
+  std::shared_ptr<const CleanupTasks> tasks = service->Cleanups();
+
+  ASSERT_TRUE(service->Delete(Context{}, 5));  // would hang until kWait if it waited
+  service.reset();
+  release.set_value();
+  ASSERT_TRUE(tasks->WaitIdle(kWait));
+  EXPECT_TRUE(saw_release);
+  EXPECT_THAT(media.paths, ElementsAre("/uploads/documents/cv.pdf"));
+}
+
+}  // namespace
+}  // namespace quillon::documents
