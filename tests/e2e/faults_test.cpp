@@ -1,0 +1,158 @@
+// Faults of the outside parts and of clients, against the built binary: the answers while a part
+// is broken, recovery without a restart, and nothing left behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/api.hpp"
+#include "support/pg.hpp"
+#include "support/service.hpp"
+#include "support/tcp_proxy.hpp"
+
+namespace quillon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::size_t entries(const fs::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+std::size_t openFds(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
+
+// Polls until `done` holds or the time runs out; the cleanup after a client leaves is not instant.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = TestDatabase::Create();
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+    fs::create_directory(tmp_.Path() / "tmp");
+  }
+
+  void start(Process::Env env = {}) {
+    env["TMPDIR"] = (tmp_.Path() / "tmp").string();
+    svc_ = Service::Start(db_->Dsn(), "", env);
+    if (token_.empty()) token_ = AdminToken(svc_->Port(), *db_);  // both runs share the secret
+  }
+
+  Response upload(const std::string& folder, const std::string& parts) {
+    auto res = Do(svc_->Port(), "POST", "/api/media/upload?folder=" + folder,
+                  {{"Content-Type", kMultipartType}, {"Authorization", "Bearer " + token_}},
+                  parts + MultipartEnd());
+    if (!res) throw std::runtime_error("no answer to the upload");
+    return *res;
+  }
+  Response get(const std::string& target, const std::string& method = "GET") {
+    auto res = Do(svc_->Port(), method, target, {{"Authorization", "Bearer " + token_}});
+    if (!res) throw std::runtime_error("no answer to " + target);
+    return *res;
+  }
+  std::size_t tempFiles() { return entries(tmp_.Path() / "tmp"); }
+
+  TempDir tmp_;
+  std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<Service> svc_;
+  std::string token_;
+};
+
+TEST_F(Faults, AMissingOrFailingConverterAnswers500AndLeavesNoTempFile) {
+  const std::string png = MakePng();
+  ASSERT_FALSE(png.empty());
+  start({{"PATH", "/nonexistent"}});
+  Response missing = upload("photos", FilePart("a.png", "image/png", png));
+  EXPECT_EQ(missing.Status, 500);
+  EXPECT_EQ(missing.Body, "Internal Server Error\n");
+  EXPECT_EQ(tempFiles(), 0u);
+
+  svc_.reset();
+  start();
+  // The signature passes the checks; the rest is not a picture ffmpeg can decode.
+  Response broken =
+      upload("photos", FilePart("b.png", "image/png", "\x89PNG\r\n\x1a\n" + std::string(64, 'x')));
+  EXPECT_EQ(broken.Status, 500);
+  EXPECT_EQ(tempFiles(), 0u);
+  EXPECT_EQ(upload("photos", FilePart("c.png", "image/png", png)).Status, 201);
+  EXPECT_EQ(tempFiles(), 0u);
+}
+
+TEST_F(Faults, AClientLeavingMidUploadOrMidDownloadLeavesNothingBehind) {
+  start();
+  const std::string zip = MakeZip(40 << 20);
+  Response stored = upload("source-code", FilePart("app.zip", "application/zip", zip));
+  ASSERT_EQ(stored.Status, 201) << stored.Body;
+  const std::string url(boost::json::parse(stored.Body).at(0).at("url").as_string());
+  ASSERT_TRUE(eventually([&] { return tempFiles() == 0; }));
+  const std::size_t fds = openFds(svc_->Proc().Pid());
+
+  {
+    // Past the parser's 32 MiB in memory, so a spool file exists when the client goes.
+    Connection conn(svc_->Port());
+    std::string head = "--" + kBoundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.zip\"\r\n"
+                       "Content-Type: application/zip\r\n\r\n";
+    conn.Send(
+        "POST /api/media/upload?folder=source-code HTTP/1.1\r\nHost: t\r\nAuthorization: "
+        "Bearer " +
+        token_ + "\r\nContent-Type: " + kMultipartType +
+        "\r\nContent-Length: " + std::to_string(head.size() + zip.size() + 64) + "\r\n\r\n" + head);
+    conn.Send(zip.substr(0, 36 << 20));
+    ASSERT_TRUE(eventually([&] { return tempFiles() > 0; }));
+  }
+  EXPECT_TRUE(eventually([&] { return tempFiles() == 0; })) << "spool file left behind";
+
+  {
+    Connection conn(svc_->Port());
+    conn.Send("GET " + url + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::this_thread::sleep_for(100ms);  // the answer has started streaming
+  }
+  EXPECT_TRUE(eventually([&] { return openFds(svc_->Proc().Pid()) <= fds; }))
+      << "descriptors: " << openFds(svc_->Proc().Pid()) << " after, " << fds << " before";
+  Response again = get(url);
+  EXPECT_EQ(again.Status, 200);
+  EXPECT_TRUE(again.Body == zip);
+}
+
+TEST_F(Faults, TheObjectStoreStoppedAndStartedAgain) {
+  const std::string endpoint = std::getenv("QUILLON_TEST_S3_ENDPOINT");
+  TcpProxy store(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  start({{"MINIO_ENDPOINT", "127.0.0.1:" + std::to_string(store.Port())}});
+  const std::string webp = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + std::string(64, 'w');
+  Response first = upload("photos", FilePart("a.webp", "image/webp", webp));
+  ASSERT_EQ(first.Status, 201) << first.Body;
+  const std::string url(boost::json::parse(first.Body).at(0).at("url").as_string());
+
+  store.SetDown(true);
+  EXPECT_EQ(upload("photos", FilePart("b.webp", "image/webp", webp)).Status, 500);
+  Response serve = get(url);
+  EXPECT_EQ(serve.Status, 500);
+  EXPECT_EQ(serve.Body, "Internal Server Error\n");
+  EXPECT_EQ(get("/api/media" + url, "DELETE").Status, 500);
+  EXPECT_EQ(tempFiles(), 0u);
+
+  store.SetDown(false);
+  EXPECT_EQ(get(url).Body, webp);
+  EXPECT_EQ(upload("photos", FilePart("c.webp", "image/webp", webp)).Status, 201);
+  EXPECT_EQ(get("/api/media" + url, "DELETE").Status, 204);
+}
+
+}  // namespace
+}  // namespace quillon::testing
