@@ -534,6 +534,10 @@ int Conn::buildRequest(Request& r) {
 
   const std::string* host = nullptr;
   for (const auto& [name, value] : r.Header.All()) {
+    // A bare CR or another control byte in a value is invalid; refusing it keeps such bytes from
+    // ever being echoed into an answer's head.
+    if (std::ranges::any_of(value, [](char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }))
+      return 400;
     if (!equalFold(name, "Host")) continue;
     if (host != nullptr) return 400;
     host = &value;
