@@ -33,6 +33,10 @@ Result<std::unique_ptr<Assembly>> Assemble(const config::Config& conf, db::Db& d
   auto categories = category::NewCategoryModule(api, {.Config = &conf, .Db = &database});
   if (!categories) return std::unexpected(categories.error());
   app->Categories = std::move(*categories);
+  auto documents = documents::NewDocumentModule(
+      api, {.Config = &conf, .Db = &database, .MediaService = app->Media.MediaService.get()});
+  if (!documents) return std::unexpected(documents.error());
+  app->Documents = std::move(*documents);
 
   logs::RouteLog(root, "GET /health", health(database));
   root.Handle("/api/", http::StripPrefix("/api", api.AsHandler()));

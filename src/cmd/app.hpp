@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "internal/auth/module.hpp"
 #include "internal/category/module.hpp"
+#include "internal/documents/module.hpp"
 #include "internal/media/module.hpp"
 #include "internal/stackitem/module.hpp"
 #include "internal/user/module.hpp"
@@ -27,6 +28,7 @@ struct Assembly {
   stackitem::Module StackItems;
   auth::Module Auth;
   category::Module Categories;
+  documents::Module Documents;
   http::Handler Handler;  // the root router wrapped in the middleware chain
   std::string Port;
 };

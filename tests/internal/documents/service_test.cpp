@@ -262,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                     false,
                     {R"(documents: failed to delete media "/uploads/documents/a \"b\".pdf": )"
                      "connection lost"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(DocumentServiceTask, AnswersBeforeTheRemovalAndOutlivesTheService) {
   FakeRepository repo;
