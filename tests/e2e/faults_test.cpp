@@ -3,14 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <pqxx/pqxx>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/api.hpp"
 #include "support/pg.hpp"
+#include "support/pg_cluster.hpp"
 #include "support/service.hpp"
 #include "support/tcp_proxy.hpp"
 
@@ -152,6 +163,93 @@ TEST_F(Faults, TheObjectStoreStoppedAndStartedAgain) {
   EXPECT_EQ(get(url).Body, webp);
   EXPECT_EQ(upload("photos", FilePart("c.webp", "image/webp", webp)).Status, 201);
   EXPECT_EQ(get("/api/media" + url, "DELETE").Status, 204);
+}
+
+// Clients asking `target` over and over from several threads, recording every status; 0 stands
+// for a request that got no answer at all.
+class Load {
+ public:
+  Load(int port, std::string target, int threads = 8) {
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this, port, target] {
+        while (!stop_) {
+          std::optional<Response> res;
+          try {
+            res = Do(port, "GET", target);
+          } catch (const std::exception&) {
+          }
+          std::lock_guard lock(mu_);
+          ++seen_[res ? res->Status : 0];
+        }
+      });
+  }
+  ~Load() { Stop(); }
+  std::map<int, int> Stop() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  int Count(int status) {
+    std::lock_guard lock(mu_);
+    return seen_[status];
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<int, int> seen_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(DatabaseFaults, StoppedUnderLoadAndStartedAgainWithoutARestart) {
+  PgCluster pg;
+  {
+    std::ifstream file(std::string(QUILLON_SOURCE_DIR) + "/db/schema.sql");
+    std::stringstream schema;
+    schema << file.rdbuf();
+    pqxx::connection conn(pg.Dsn());
+    pqxx::nontransaction(conn).exec(schema.str());
+    pqxx::nontransaction(conn).exec("INSERT INTO categories (title) VALUES ('Tools')");
+  }
+  auto svc = Service::Start(pg.Dsn());
+  Load load(svc->Port(), "/api/categories");
+  ASSERT_TRUE(eventually([&] { return load.Count(200) > 20; }));
+
+  pg.Stop();
+  ASSERT_TRUE(eventually([&] { return load.Count(500) > 20; }));
+  EXPECT_EQ(Do(svc->Port(), "GET", "/health")->Status, 503);
+  pg.Start();
+  const int before = load.Count(200);
+  EXPECT_TRUE(eventually([&] { return load.Count(200) > before + 20; })) << "no recovery";
+  std::map<int, int> seen = load.Stop();
+  for (const auto& [status, n] : seen)
+    EXPECT_TRUE(status == 200 || status == 500) << n << " answers with status " << status;
+  EXPECT_EQ(svc->Proc().Poll(), std::nullopt) << "the service must keep running";
+
+  // The pool keeps no more connections than the load needed, and none of the dead ones.
+  pqxx::connection conn(pg.Dsn());
+  auto open = pqxx::nontransaction(conn)
+                  .exec1(
+                      "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client "
+                      "backend' AND pid <> pg_backend_pid()")[0]
+                  .as<int>();
+  EXPECT_LE(open, 16);
+}
+
+TEST(ShutdownUnderLoad, AnInterruptFinishesWhatIsInFlightAndExitsZero) {
+  auto svc = Service::Start(TestDsn());
+  Load load(svc->Port(), "/health");
+  ASSERT_TRUE(eventually([&] { return load.Count(200) > 50; }));
+  const auto start = std::chrono::steady_clock::now();
+  svc->Proc().Signal(SIGINT);
+  EXPECT_EQ(svc->Proc().Wait(30s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  std::map<int, int> seen = load.Stop();
+  // Requests after the listener closed get no answer; every answer given is a whole 200.
+  for (const auto& [status, n] : seen)
+    EXPECT_TRUE(status == 200 || status == 0) << n << " answers with status " << status;
 }
 
 }  // namespace

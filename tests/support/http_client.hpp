@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -75,6 +76,7 @@ class Connection {
     std::size_t off = 0;
     while (off < raw.size()) {
       ssize_t n = ::send(fd_, raw.data() + off, raw.size() - off, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) throw std::runtime_error("send failed");
       off += static_cast<std::size_t>(n);
     }
@@ -140,7 +142,10 @@ class Connection {
  private:
   bool fill() {
     char tmp[16384];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n;
+    do {  // a signal to this test process (a child exiting) is not the peer closing
+      n = ::recv(fd_, tmp, sizeof tmp, 0);
+    } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
     buf_.append(tmp, static_cast<std::size_t>(n));
     return true;
