@@ -1,0 +1,39 @@
+// The five project routes: public reads by slug, ADMIN-only writes by id.
+#pragma once
+
+#include <memory>
+
+#include "config/config.hpp"
+#include "internal/project/service.hpp"
+#include "platform/http/request.hpp"
+#include "platform/http/response.hpp"
+#include "platform/http/router.hpp"
+
+namespace quillon::project {
+
+struct HandlerDeps {
+  const config::Config* Config = nullptr;
+  project::Service* Service = nullptr;
+};
+
+// Registers the routes when built. They capture `this`, so a Handler is never copied or moved
+// and must outlive the router's use of them.
+class Handler {
+ public:
+  Handler(http::Router& router, HandlerDeps deps);
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  void GetAll(http::ResponseWriter& w, http::Request& r);
+  void GetBySlug(http::ResponseWriter& w, http::Request& r);
+  void Create(http::ResponseWriter& w, http::Request& r);
+  void Update(http::ResponseWriter& w, http::Request& r);
+  void Delete(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  project::Service& service_;
+};
+
+std::unique_ptr<Handler> NewProjectHandler(http::Router& router, HandlerDeps deps);
+
+}  // namespace quillon::project

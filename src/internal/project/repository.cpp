@@ -1,0 +1,91 @@
+#include "internal/project/repository.hpp"
+
+#include <span>
+#include <string>
+#include <utility>
+
+#include "internal/models/mapping.hpp"
+#include "internal/models/media_refs.hpp"
+
+namespace quillon::project {
+namespace {
+
+namespace mapping = models::mapping;
+
+Result<void> loadStack(mapping::Runner on, std::span<models::Project> projects) {
+  return mapping::LoadStack(on, projects, models::StackItemSelect);
+}
+
+class Repository final : public IProjectRepository {
+ public:
+  explicit Repository(db::Db& database) : database_(database) {}
+
+  Result<std::vector<models::Project>> GetAll() override {
+    auto projects = mapping::Find<models::Project>(database_, {.Order = "updated_at desc"});
+    if (!projects) return std::unexpected(projects.error());
+    if (auto done = loadStack(database_, *projects); !done) return std::unexpected(done.error());
+    return projects;
+  }
+
+  Result<models::Project> GetBySlug(std::string_view slug) override {
+    return getOne("slug = $1", std::string(slug));
+  }
+
+  Result<models::Project> GetById(std::uint64_t id) override {
+    return getOne("id = $1", std::to_string(id));
+  }
+
+  Result<models::Project> Create(models::Project project) override {
+    if (auto done = mapping::Insert(database_, project); !done)
+      return std::unexpected(done.error());
+    return project;
+  }
+
+  Result<models::Project> Update(models::Project project,
+                                 std::optional<std::vector<models::StackItem>> stack) override {
+    auto done = database_.Transaction([&](db::Tx& tx) -> Result<void> {
+      // Holding the row until commit keeps a concurrent delete out; a row already gone is
+      // not-found, where a bare save would bring it back.
+      auto locked = tx.QueryOne("SELECT id FROM projects WHERE id = $1 FOR UPDATE",
+                                {std::to_string(project.ID)});
+      if (!locked) return std::unexpected(locked.error());
+      if (auto saved = mapping::Save(tx, project, {.Stack = true}); !saved) return saved;
+      if (!stack) return {};
+      return mapping::ReplaceStack(tx, project, std::move(*stack));
+    });
+    if (!done) return std::unexpected(done.error());
+    return project;
+  }
+
+  Result<models::Project> Delete(models::Project project) override {
+    auto done = database_.Transaction([&](db::Tx& tx) -> Result<void> {
+      if (auto cleared = mapping::ClearStack(tx, project); !cleared) return cleared;
+      return mapping::Delete(tx, project);
+    });
+    if (!done) return std::unexpected(done.error());
+    return project;
+  }
+
+  Result<bool> PathInUse(std::string_view path) override {
+    return models::MediaPathInUse(database_, path);
+  }
+
+ private:
+  Result<models::Project> getOne(std::string_view where, std::string arg) {
+    auto project = mapping::First<models::Project>(database_, where, {std::move(arg)});
+    if (!project) return std::unexpected(project.error());
+    if (auto done = loadStack(database_, std::span(&*project, 1)); !done)
+      return std::unexpected(done.error());
+    return project;
+  }
+
+  db::Db& database_;
+};
+
+}  // namespace
+
+std::unique_ptr<IProjectRepository> NewProjectRepository(db::Db& database) {
+  return std::make_unique<Repository>(database);
+}
+
+}  // namespace quillon::project
