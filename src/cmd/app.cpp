@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "internal/docs/docs.hpp"
 #include "pkg/logs/logs.hpp"
 #include "pkg/middleware/middleware.hpp"
 
@@ -33,11 +34,16 @@ Result<std::unique_ptr<Assembly>> Assemble(const config::Config& conf, db::Db& d
   auto categories = category::NewCategoryModule(api, {.Config = &conf, .Db = &database});
   if (!categories) return std::unexpected(categories.error());
   app->Categories = std::move(*categories);
+  auto projects = project::NewProjectModule(
+      api, {.Config = &conf, .Db = &database, .MediaService = app->Media.MediaService.get()});
+  if (!projects) return std::unexpected(projects.error());
+  app->Projects = std::move(*projects);
   auto documents = documents::NewDocumentModule(
       api, {.Config = &conf, .Db = &database, .MediaService = app->Media.MediaService.get()});
   if (!documents) return std::unexpected(documents.error());
   app->Documents = std::move(*documents);
 
+  docs::NewDocsModule(root);
   logs::RouteLog(root, "GET /health", health(database));
   root.Handle("/api/", http::StripPrefix("/api", api.AsHandler()));
 

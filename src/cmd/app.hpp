@@ -9,6 +9,7 @@
 #include "internal/category/module.hpp"
 #include "internal/documents/module.hpp"
 #include "internal/media/module.hpp"
+#include "internal/project/module.hpp"
 #include "internal/stackitem/module.hpp"
 #include "internal/user/module.hpp"
 #include "pkg/db/db.hpp"
@@ -28,6 +29,7 @@ struct Assembly {
   stackitem::Module StackItems;
   auth::Module Auth;
   category::Module Categories;
+  project::Module Projects;
   documents::Module Documents;
   http::Handler Handler;  // the root router wrapped in the middleware chain
   std::string Port;

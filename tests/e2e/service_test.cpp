@@ -154,12 +154,12 @@ TEST(Middleware, AllowsTheConfiguredOriginAndLogsEveryRoutedRequest) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->Status, 405);
 
-  ASSERT_EQ(Do(svc->Port(), "GET", "/api/projects?page=2")->Status, 404);
+  ASSERT_EQ(Do(svc->Port(), "GET", "/api/portfolio?page=2")->Status, 404);
 
   std::string err = svc->Stderr();
   EXPECT_TRUE(HasLogLine(err, "200 GET /health")) << err;
   EXPECT_THAT(err, HasSubstr(" 405 OPTIONS /health "));
-  EXPECT_THAT(err, HasSubstr(" 404 GET /api/projects "));
+  EXPECT_THAT(err, HasSubstr(" 404 GET /api/portfolio "));
   EXPECT_THAT(err, Not(HasSubstr("/api/anything"))) << "a pre-flight leaves no log line";
   EXPECT_THAT(err, Not(HasSubstr("probe=1")));
 }
