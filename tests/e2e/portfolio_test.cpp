@@ -64,6 +64,21 @@ class Portfolio : public ::testing::Test {
     return false;
   }
 
+  Response createProject(const std::string& title, const json::array& photos,
+                         const std::string& type = "FRONTEND") {
+    json::object body{{"title", title},
+                      {"date", "2026-03-01"},
+                      {"role", "Developer"},
+                      {"isNDA", false},
+                      {"sourceCode", "/uploads/source-code/app.zip"},
+                      {"url", "https://example.test/app"},
+                      {"repository", "https://git.example.test/app"},
+                      {"photos", photos},
+                      {"stack", json::array{}},
+                      {"type", json::array{type}}};
+    return call("POST", "/api/projects", json::serialize(body));
+  }
+
   std::uint64_t createDocument(const std::string& title, const std::string& path,
                                const std::string& type = "CERTIFICATE") {
     Response r = call(
@@ -121,6 +136,82 @@ TEST_F(Portfolio, ADeletedDocumentsFileIsRemovedUnlessAnotherRecordNamesIt) {
   EXPECT_EQ(json::parse(del.Body).at("path").as_string(), shared);
   EXPECT_TRUE(eventuallyLogged("documents: failed to delete media \"" + shared +
                                "\": media: object not found"));
+}
+
+TEST_F(Portfolio, ProjectsKeepTheirSlugDatesAndTheRuleForPublicWork) {
+  Response made = createProject("Café Ünïcode & Co", json::array{storedPhoto()});
+  ASSERT_EQ(made.Status, 201) << made.Body;
+  auto project = json::parse(made.Body);
+  const std::string id = std::to_string(project.at("id").to_number<std::uint64_t>());
+  EXPECT_EQ(project.at("slug").as_string(), "cafe-unicode-and-co");
+  EXPECT_EQ(project.at("date").as_string(), "2026-03-01T00:00:00Z");
+
+  // Renamed and read back through the database: the slug stays, the date is the same instant
+  // written in the service's zone.
+  Response renamed = call("PUT", "/api/projects/" + id, R"({"title":"Renamed","url":null})");
+  ASSERT_EQ(renamed.Status, 200) << renamed.Body;
+  EXPECT_EQ(json::parse(renamed.Body).at("slug").as_string(), "cafe-unicode-and-co");
+  EXPECT_EQ(json::parse(renamed.Body).at("date").as_string(), "2026-03-01T09:00:00+09:00");
+  EXPECT_EQ(json::parse(call("GET", "/api/projects/cafe-unicode-and-co", "", false).Body)
+                .at("title")
+                .as_string(),
+            "Renamed");
+  Response twin = createProject("cafe unicode and co", json::array{});
+  EXPECT_EQ(twin.Status, 409);
+  EXPECT_EQ(twin.Body, "a project with this title already exists\n");
+
+  // The rule for public work applies to the merged record.
+  Response hidden = call("PUT", "/api/projects/" + id, R"({"isNDA":true,"photos":[]})");
+  ASSERT_EQ(hidden.Status, 200) << hidden.Body;
+  Response opened = call("PUT", "/api/projects/" + id, R"({"isNDA":false})");
+  EXPECT_EQ(opened.Status, 422);
+  EXPECT_EQ(json::parse(opened.Body).at("message").as_string(),
+            "a project that is not under NDA requires: photos");
+
+  Response badType = createProject("Typed", json::array{}, "MOBILE");
+  EXPECT_EQ(badType.Status, 500);
+  EXPECT_EQ(badType.Body, "Internal Server Error\n");
+  Response list = call("GET", "/api/projects", "", false);
+  auto items = json::parse(list.Body);
+  EXPECT_EQ(items.at("length").as_int64(), 1) << "the refused project was stored";
+}
+
+TEST_F(Portfolio, ProjectsAreListedMostRecentlyUpdatedFirst) {
+  ASSERT_EQ(createProject("First", json::array{"/uploads/photos/a.webp"}).Status, 201);
+  ASSERT_EQ(createProject("Second", json::array{"/uploads/photos/b.webp"}).Status, 201);
+  auto first = json::parse(call("GET", "/api/projects/first", "", false).Body);
+  ASSERT_EQ(call("PUT", "/api/projects/" + std::to_string(first.at("id").as_int64()),
+                 R"({"description":"touched"})")
+                .Status,
+            200);
+  auto list = json::parse(call("GET", "/api/projects", "", false).Body);
+  ASSERT_EQ(list.at("length").as_int64(), 2);
+  EXPECT_EQ(list.at("items").at(0).at("slug").as_string(), "first");
+  EXPECT_EQ(list.at("items").at(1).at("slug").as_string(), "second");
+}
+
+TEST_F(Portfolio, ADeletedProjectsPhotosAreRemovedUnlessAnotherRecordNamesThem) {
+  const std::string shared = storedPhoto(), own = storedPhoto(), gone = storedPhoto();
+  Response a = createProject("Alpha", json::array{shared, gone, own});
+  Response b = createProject("Beta", json::array{shared});
+  ASSERT_EQ(a.Status, 201) << a.Body;
+  ASSERT_EQ(b.Status, 201) << b.Body;
+  ASSERT_EQ(call("DELETE", "/api/media" + gone).Status, 204);  // already gone when Alpha goes
+
+  Response del =
+      call("DELETE", "/api/projects/" + std::to_string(json::parse(a.Body).at("id").as_int64()));
+  ASSERT_EQ(del.Status, 200) << del.Body;
+  EXPECT_TRUE(eventuallyServed(own, 404)) << "the project's own photo stayed";
+  EXPECT_TRUE(eventuallyLogged("project: failed to delete photo \"" + gone +
+                               "\": media: object not found"));
+  EXPECT_TRUE(eventuallyLogged("project: photo \"" + shared + "\" still in use, kept"));
+  EXPECT_EQ(served(shared), 200);
+
+  ASSERT_EQ(
+      call("DELETE", "/api/projects/" + std::to_string(json::parse(b.Body).at("id").as_int64()))
+          .Status,
+      200);
+  EXPECT_TRUE(eventuallyServed(shared, 404)) << "the last project's photo stayed";
 }
 
 }  // namespace
