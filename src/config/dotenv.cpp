@@ -17,6 +17,8 @@ bool isAsciiAlnum(char c) {
 
 bool isNameChar(char c) { return isAsciiAlnum(c) || c == '_' || c == '.' || isBlank(c); }
 
+constexpr std::size_t kMaxValueBytes = 1 << 20;
+
 // Names that references may use: upper-case letters, digits and "_".
 bool isRefChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
@@ -114,6 +116,9 @@ class Parser {
       pos_ = eol + 1;
     }
 
+    if (overflow_)
+      return Fail(fmt::format("value of {} is longer than {} bytes once references are expanded",
+                              name, kMaxValueBytes));
     known_[std::string(name)] = value;
     pairs_.emplace_back(std::string(name), std::move(value));
     return {};
@@ -161,8 +166,13 @@ class Parser {
     while (to < s.size() && isRefChar(s[to])) ++to;
     if (to == from) return 0;
     if (braced && (to == s.size() || s[to] != '}')) return 0;
-    if (auto it = known_.find(std::string(s.substr(from, to - from))); it != known_.end())
-      out += it->second;
+    if (auto it = known_.find(std::string(s.substr(from, to - from))); it != known_.end()) {
+      // Each line may double a value ("A=$A$A"), so a few dozen lines could ask for gigabytes.
+      if (out.size() + it->second.size() > kMaxValueBytes)
+        overflow_ = true;
+      else
+        out += it->second;
+    }
     return braced ? to + 1 : to;
   }
 
@@ -170,6 +180,7 @@ class Parser {
   std::size_t pos_ = 0;
   EnvPairs pairs_;
   std::unordered_map<std::string, std::string> known_;
+  mutable bool overflow_ = false;
 };
 
 }  // namespace

@@ -124,5 +124,19 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"LoneDollar", "A=5$\nB=\"$ $\"\n", {{"A", "5$"}, {"B", "$ $"}}}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST(ParseDotenv, RefusesAValueThatReferencesBlowUp) {
+  // Thirty doublings of 16 bytes would ask for 16 GiB.
+  std::string text = "A=0123456789abcdef\n";
+  for (int i = 0; i < 30; ++i) text += "A=$A$A\n";
+  auto got = ParseDotenv(text);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(),
+            "value of A is longer than 1048576 bytes once references are expanded");
+  // Up to the limit, doubling works as before.
+  auto small = ParseDotenv("A=ab\nA=$A$A\nA=$A$A\n");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(small->back().second, "abababab");
+}
+
 }  // namespace
 }  // namespace quillon::config
