@@ -127,6 +127,7 @@ TEST(DocsRoutes, AnswerThePageAndTheDocumentUncached) {
     EXPECT_EQ(head->Status, 200);
     EXPECT_EQ(head->Header("Content-Type"), c.type);
     EXPECT_EQ(head->Header("Cache-Control"), "no-cache");
+    EXPECT_EQ(head->Header("Content-Length"), std::to_string(get->Body.size()));
     EXPECT_TRUE(conn.PeerClosed()) << "HEAD answer carried a body";
   }
   EXPECT_EQ(Get(svc->Port(), "/swagger/openapi.yaml"),

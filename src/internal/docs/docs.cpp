@@ -24,9 +24,12 @@ std::string_view SwaggerUI() {
 }
 
 http::Handler serve(std::string_view contentType, std::string_view content) {
-  return [type = std::string(contentType), content](http::ResponseWriter& w, http::Request&) {
+  return [type = std::string(contentType), content, length = std::to_string(content.size())](
+             http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", type);
     w.Header().Set("Cache-Control", "no-cache");
+    // Known up front: the answer goes out in one piece, and HEAD tells the size too.
+    w.Header().Set("Content-Length", length);
     w.WriteHeader(200);
     (void)w.Write(content);  // a client that went away is no failure of ours
   };
