@@ -45,18 +45,18 @@ bool acceptBroken(const error_code& ec) {
 
 struct Server::Impl {
   explicit Impl(ServerOptions options)
-      : state(std::move(options)), accept_strand(asio::make_strand(state.ioc)) {}
+      : state(std::move(options)), accept_strand(asio::make_strand(*state.iocs[0])) {}
   ~Impl();
 
   Result<std::uint16_t> listen();
   asio::awaitable<void> acceptLoop();
   void beginShutdown();
-  void runIo();
+  void runIo(asio::io_context& ioc);
 
   detail::ServerState state;
   detail::Strand accept_strand;
   std::optional<asio::basic_socket_acceptor<tcp, detail::Strand>> acceptor;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
   // Guarded by state.mu.
   bool serving = false;
@@ -72,8 +72,8 @@ Server::Impl::~Impl() {
     std::unique_lock lock(state.mu);
     state.changed.wait(lock, [&] { return state.conns.empty() && !accepting; });
   }
-  work.reset();
-  state.ioc.stop();
+  work.clear();
+  for (auto& ioc : state.iocs) ioc->stop();
   for (auto& t : io_threads) t.join();
 }
 
@@ -96,7 +96,7 @@ Result<std::uint16_t> Server::Impl::listen() {
   } else {
     auto ip = asio::ip::make_address(parsed->host, ec);
     if (ec) {
-      tcp::resolver resolver(state.ioc);
+      tcp::resolver resolver(*state.iocs[0]);
       auto found = resolver.resolve(parsed->host, "0", ec);
       if (ec || found.empty())
         return Fail(fmt::format("listen tcp: lookup {}: {}", parsed->host,
@@ -132,7 +132,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   asio::steady_timer pause(accept_strand);
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(state.ioc),
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(state.NextContext()),
                                                         asio::as_tuple(asio::use_awaitable));
     if (!acceptor->is_open()) break;
     if (ec) {
@@ -176,10 +176,10 @@ void Server::Impl::beginShutdown() {
   state.NotifyConnections(false);
 }
 
-void Server::Impl::runIo() {
+void Server::Impl::runIo(asio::io_context& ioc) {
   for (;;) {
     try {
-      state.ioc.run();
+      ioc.run();
       return;
     } catch (const std::exception& e) {
       log::Printf("http: I/O thread: {}", e.what());
@@ -213,10 +213,10 @@ Result<void> Server::ListenAndServe(std::function<void(std::uint16_t port)> on_l
       return std::unexpected(ErrServerClosed);
     }
     m.accepting = true;
-    m.work.emplace(m.state.ioc.get_executor());
+    for (auto& ioc : m.state.iocs) m.work.push_back(asio::make_work_guard(*ioc));
     asio::co_spawn(m.accept_strand, m.acceptLoop(), asio::detached);
-    for (unsigned i = 0; i < m.state.io_threads; ++i)
-      m.io_threads.emplace_back([&m] { m.runIo(); });
+    for (auto& ioc : m.state.iocs)
+      m.io_threads.emplace_back([&m, ctx = ioc.get()] { m.runIo(*ctx); });
   }
   if (on_listening) on_listening(*port);
 

@@ -1120,8 +1120,14 @@ ServerState::ServerState(ServerOptions opts)
       }()),
       io_threads(options.IoThreads > 0 ? options.IoThreads
                                        : std::max(1u, std::thread::hardware_concurrency())),
-      ioc(static_cast<int>(io_threads)),
-      workers(std::max(4u, io_threads), std::chrono::seconds(30)) {}
+      workers(std::max(4u, io_threads), std::chrono::seconds(30)) {
+  for (unsigned i = 0; i < io_threads; ++i) {
+    iocs.push_back(std::make_unique<asio::io_context>(1));
+    // A context opens its epoll and wake-up descriptors with its first timer or socket; doing
+    // it now keeps the process's descriptor count flat once it serves.
+    asio::steady_timer warm(*iocs.back());
+  }
+}
 
 bool ServerState::Register(Conn& conn) {
   std::lock_guard lock(mu);

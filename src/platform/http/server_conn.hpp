@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/http/server.hpp"
 #include "platform/http/worker_pool.hpp"
@@ -43,7 +45,13 @@ struct ServerState {
   const ServerOptions options;
   const Limits limits;
   const unsigned io_threads;
-  asio::io_context ioc;
+  // One context per I/O thread: a connection lives on one of them, so its completions never
+  // contend with other threads for a shared scheduler queue.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::atomic<unsigned> next_ioc{0};
+  asio::io_context& NextContext() {
+    return *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size()];
+  }
   WorkerPool workers;
 
   // Guards the registry and the server's lifecycle; `changed` signals both.

@@ -50,6 +50,7 @@ void WorkerPool::Submit(std::move_only_function<void()> task) {
     idle_.pop_back();
     w->idle = false;
     w->task = std::move(task);
+    w->handed.store(true, std::memory_order_release);
     lock.unlock();
     w->wake.release();
     return;
@@ -105,7 +106,16 @@ void WorkerPool::work(Worker* self) {
     self->idle = true;
     idle_.push_back(self);
     lock.unlock();
-    while (!self->wake.try_acquire_for(idle_timeout_)) {
+    // Under load the next task comes within microseconds: waiting awake for it a little saves
+    // the sleep and the wake-up, which cost more than the task.
+    bool woken = false;
+    const auto spin_until = Clock::now() + kSpin;
+    while (!(woken = self->handed.load(std::memory_order_acquire))) {
+      for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+      if (Clock::now() >= spin_until) break;
+    }
+    if (woken) self->wake.acquire();  // released already: no sleep
+    while (!woken && !self->wake.try_acquire_for(idle_timeout_)) {
       lock.lock();
       if (!self->idle) {
         // Handed a task just as the wait ran out; its wake-up is on the way.
@@ -122,6 +132,7 @@ void WorkerPool::work(Worker* self) {
       }
       lock.unlock();
     }
+    self->handed.store(false, std::memory_order_relaxed);
     task = std::move(self->task);
   }
 }

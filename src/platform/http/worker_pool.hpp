@@ -1,6 +1,7 @@
 // Threads for blocking handler code: grows whenever every worker is stuck, shrinks when idle.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -37,9 +38,12 @@ class WorkerPool {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // How long an idle worker stays awake for the next task before it sleeps.
+  static constexpr std::chrono::microseconds kSpin{50};
   struct Worker {
     std::thread thread;
     std::binary_semaphore wake{0};
+    std::atomic<bool> handed{false};       // a task is in `task`; lets an awake worker skip `wake`
     std::move_only_function<void()> task;  // handed over with `wake`
     bool idle = false;                     // in idle_
     std::list<Worker>::iterator pos;
