@@ -5,6 +5,11 @@
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 CORES="$(nproc)"
+# The binary under test. Given from outside, it is used as it is; otherwise the Release preset
+# builds it.
+BENCH_OWN_BIN=1
+[[ -n "${QUILLON_BIN:-}" ]] && BENCH_OWN_BIN=0
+QUILLON_BIN="${QUILLON_BIN:-$ROOT/build/release/quillon}"
 
 bench_need() {
   local need=() tool
@@ -21,6 +26,10 @@ bench_need() {
 }
 
 bench_build() {
+  if ((BENCH_OWN_BIN == 0)); then
+    [[ -x "$QUILLON_BIN" ]] || { echo "QUILLON_BIN=$QUILLON_BIN is not an executable" >&2; exit 1; }
+    return 0
+  fi
   "$ROOT/scripts/deps" >&2
   cmake --preset release -S "$ROOT" >/dev/null
   cmake --build "$ROOT/build/release" --target quillon >&2
@@ -70,7 +79,7 @@ MINIO_ROOT_USER=S3RVER
 MINIO_ROOT_PASSWORD=S3RVER
 MINIO_BUCKET=$BUCKET
 ENV
-  (cd "$work/app" && exec "$ROOT/build/release/quillon" >"$work/app/stdout.log" 2>"$work/app/requests.log") &
+  (cd "$work/app" && exec "$QUILLON_BIN" >"$work/app/stdout.log" 2>"$work/app/requests.log") &
   svc_pid=$!
   pids+=("$svc_pid")
   wait_port "$app_port"
@@ -90,12 +99,19 @@ bench_admin_token() {
 
 # wrk's --latency report for one URL: requests/s, p50 and p99 in milliseconds. Warns about
 # answers other than 2xx unless BENCH_EXPECT_2XX=0.
-run_wrk() {
-  local url="$1" conns="$2" secs="$3" out
-  out="$(wrk -t"$((CORES < 4 ? CORES : 4))" -c"$conns" -d"${secs}s" --latency "$url")"
-  if [[ "${BENCH_EXPECT_2XX:-1}" == 1 ]] && grep -q "Non-2xx" <<<"$out"; then
-    echo "wrk: answers other than 2xx from $url" >&2
-    grep "Non-2xx" <<<"$out" >&2
+run_wrk() { run_wrk_stats "$@" | cut -d' ' -f1-3; }
+
+# The same with the mean latency in milliseconds and the count of answers other than 2xx as
+# fourth and fifth figures. A fourth argument names a Lua script (the request to send);
+# WRK_TIMEOUT (seconds, default 2) is how long wrk waits before it counts a request as lost.
+run_wrk_stats() {
+  local url="$1" conns="$2" secs="$3" script="${4:-}" out args=()
+  [[ -n "$script" ]] && args+=(-s "$script")
+  out="$(wrk -t"$((CORES < 4 ? CORES : 4))" -c"$conns" -d"${secs}s" --timeout "${WRK_TIMEOUT:-2}s" \
+    --latency "${args[@]}" "$url")"
+  if [[ "${BENCH_EXPECT_2XX:-1}" == 1 ]] && grep -q "Non-2xx\|Socket errors" <<<"$out"; then
+    echo "wrk: errors or answers other than 2xx from $url" >&2
+    grep "Non-2xx\|Socket errors" <<<"$out" >&2
   fi
   awk '
     function ms(v) {
@@ -105,9 +121,11 @@ run_wrk() {
       return v
     }
     /^Requests\/sec:/ { rps = $2 }
+    $1 == "Latency" && mean == "" { mean = ms($2) }
     $1 == "50%" { p50 = ms($2) }
     $1 == "99%" { p99 = ms($2) }
-    END { print rps, p50, p99 }' <<<"$out"
+    /Non-2xx or 3xx responses:/ { bad = $NF }
+    END { print rps, p50, p99, mean, bad + 0 }' <<<"$out"
 }
 
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
