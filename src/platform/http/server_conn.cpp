@@ -55,7 +55,9 @@ using error_code = boost::system::error_code;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kAnswerBuffer = 4096;  // answers up to this size go out with Content-Length
+// Answers up to this size go out whole with Content-Length, in one hand-off to the I/O thread;
+// the JSON lists and the API document fit.
+constexpr std::size_t kAnswerBuffer = 64 * 1024;
 constexpr std::size_t kHeadRead = 2048;
 constexpr std::size_t kBodyRead = 64 * 1024;
 constexpr std::size_t kKeptBuffer = 8 * 1024;  // a larger read buffer is released when idle

@@ -25,7 +25,11 @@ void runTask(std::move_only_function<void()>& task) {
 
 WorkerPool::WorkerPool(std::size_t core, std::chrono::milliseconds idle,
                        std::chrono::microseconds stall, std::chrono::microseconds backlog)
-    : core_(core), idle_timeout_(idle), stall_(stall), backlog_(backlog) {}
+    : core_(core),
+      idle_timeout_(idle),
+      stall_(stall),
+      backlog_(backlog),
+      max_spinning_(std::max(1u, std::thread::hardware_concurrency() / 4)) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -108,12 +112,16 @@ void WorkerPool::work(Worker* self) {
     lock.unlock();
     // Under load the next task comes within microseconds: waiting awake for it a little saves
     // the sleep and the wake-up, which cost more than the task.
+    // Only a few stay awake at once: more would burn the cores the busy ones need.
     bool woken = false;
-    const auto spin_until = Clock::now() + kSpin;
-    while (!(woken = self->handed.load(std::memory_order_acquire))) {
-      for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
-      if (Clock::now() >= spin_until) break;
+    if (spinning_.fetch_add(1, std::memory_order_relaxed) < max_spinning_) {
+      const auto spin_until = Clock::now() + kSpin;
+      while (!(woken = self->handed.load(std::memory_order_acquire))) {
+        for (int i = 0; i < 64; ++i) __builtin_ia32_pause();
+        if (Clock::now() >= spin_until) break;
+      }
     }
+    spinning_.fetch_sub(1, std::memory_order_relaxed);
     if (woken) self->wake.acquire();  // released already: no sleep
     while (!woken && !self->wake.try_acquire_for(idle_timeout_)) {
       lock.lock();

@@ -326,7 +326,7 @@ TEST_F(ServerTest, NoContentAndNotModifiedCarryNoBody) {
 TEST_F(ServerTest, ThrowingHandlerGets500UnlessTheAnswerHasBegun) {
   auto running = Start([](ResponseWriter& w, Request& r) {
     w.Header().Set("X-Lost", "1");
-    if (r.Path == "/late") (void)w.Write(std::string(10'000, 'x'));
+    if (r.Path == "/late") (void)w.Write(std::string(100'000, 'x'));  // past the buffer
     throw std::runtime_error("boom");
   });
   Client early(port_);
@@ -681,7 +681,7 @@ TEST_F(ServerTest, WriteAfterTheWriteTimeoutFails) {
   auto running = Start(
       [&](ResponseWriter& w, Request&) {
         std::this_thread::sleep_for(400ms);
-        written.set_value(w.Write(std::string(10'000, 'x')));
+        written.set_value(w.Write(std::string(100'000, 'x')));  // past the buffer
       },
       [](ServerOptions& o) { o.WriteTimeout = 200ms; });
   Client c(port_);
