@@ -113,10 +113,10 @@ Failure translateCurrent(const Conn& conn) {
   }
 }
 
-Result<pqxx::result> execOn(pqxx::transaction_base& work, const Conn& conn, std::string_view sql,
+Result<pqxx::result> execOn(pqxx::transaction_base& work, Conn& conn, std::string_view sql,
                             const Params& params, bool& broken) {
   try {
-    return work.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(params));
+    return work.exec_prepared(conn.Statement(sql), pqxx::prepare::make_dynamic_params(params));
   } catch (const pqxx::pqxx_exception&) {
     Failure f = translateCurrent(conn);
     broken = broken || f.broken;

@@ -10,6 +10,8 @@
 #include <pqxx/connection_base>
 #include <pqxx/connectionpolicy>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/context.hpp"
@@ -48,9 +50,13 @@ class Conn final : public pqxx::connection_base {
   bool Alive() const;
   // libpq's latest message for this connection, trimmed; may be empty.
   std::string LastError() const;
+  // The name of this connection's prepared statement for `sql`, defined on first use: each text
+  // is parsed and planned once per connection instead of on every call.
+  const std::string& Statement(std::string_view sql);
 
  private:
   Connector connector_;
+  std::unordered_map<std::string, std::string> statements_;
 };
 
 class Pool {

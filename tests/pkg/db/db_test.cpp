@@ -222,6 +222,25 @@ TEST_F(DbTest, ParametersAreValuesNeverStatementText) {
   EXPECT_TRUE((*users)[0].as<bool>()) << "users must still exist";
 }
 
+TEST_F(DbTest, AStatementIsPreparedOncePerConnectionAndReused) {
+  const std::string sql = "SELECT $1::int + 41";
+  for (const char* n : {"1", "2", "3"}) {
+    auto row = db_->QueryOne(sql, {n});
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_EQ((*row)[0].as<int>(), std::stoi(n) + 41);
+  }
+  // Run one after the other, the three calls share the pooled connection this one gets too.
+  auto seen =
+      db_->QueryOne("SELECT count(*) FROM pg_prepared_statements WHERE statement = $1", {sql});
+  ASSERT_TRUE(seen) << seen.error().Message();
+  EXPECT_EQ((*seen)[0].as<int>(), 1);
+  // A text that fails to prepare is answered like any failed statement, and later ones work.
+  auto bad = db_->Exec("SELECT nope FROM checked");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(Is(bad.error(), ErrInvalidField));
+  EXPECT_TRUE(db_->QueryOne(sql, {"0"}));
+}
+
 TEST_F(DbTest, LogShowsParametersQuotedNullsBareAndHidesPasswordHashes) {
   LogCapture log;
   const std::string hash = "$2a$10$" + std::string(53, 'h');
