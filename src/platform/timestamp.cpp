@@ -71,6 +71,19 @@ long localOffset(std::int64_t seconds) {
   return tm.tm_gmtoff;
 }
 
+// `v` in decimal, left-padded with zeros to at least `width` digits; returns the end.
+char* writeDigits(char* p, std::uint64_t v, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i) *p++ = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
 // Digits of a fraction of a second without trailing zeros, "" when zero.
 std::string fraction(std::int64_t value, int width) {
   if (value == 0) return {};
@@ -202,15 +215,48 @@ std::string Timestamp::RFC3339() const {
   if (IsZero()) return "0001-01-01T00:00:00Z";
   const long offset = local_ ? localOffset(seconds_) : 0;
   const Civil c = civilFromSeconds(seconds_ + offset);
-  std::string zone = "Z";
-  if (offset != 0) {
-    long minutes = offset / 60;  // a seconds part of old local mean times is dropped
-    const char sign = minutes < 0 ? '-' : '+';
-    if (minutes < 0) minutes = -minutes;
-    zone = fmt::format("{}{:02d}:{:02d}", sign, minutes / 60, minutes % 60);
+  // Longest form: a 12-digit signed year, "-MM-DDTHH:MM:SS", ".nnnnnnnnn" and "+HH:MM".
+  char buf[48];
+  char* p = buf;
+  if (c.year < 0) {
+    *p++ = '-';  // as {:04d} writes it: the sign counts towards the width
+    p = writeDigits(p, static_cast<std::uint64_t>(-c.year), 3);
+  } else {
+    p = writeDigits(p, static_cast<std::uint64_t>(c.year), 4);
   }
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{}", c.year, c.month, c.day,
-                     c.hour, c.minute, c.second, fraction(nanos_, 9), zone);
+  *p++ = '-';
+  p = writeDigits(p, static_cast<unsigned>(c.month), 2);
+  *p++ = '-';
+  p = writeDigits(p, static_cast<unsigned>(c.day), 2);
+  *p++ = 'T';
+  p = writeDigits(p, static_cast<unsigned>(c.hour), 2);
+  *p++ = ':';
+  p = writeDigits(p, static_cast<unsigned>(c.minute), 2);
+  *p++ = ':';
+  p = writeDigits(p, static_cast<unsigned>(c.second), 2);
+  std::string out(buf, p);
+  if (nanos_ > 0 && nanos_ < 1'000'000'000) {
+    p = buf;
+    *p++ = '.';
+    p = writeDigits(p, static_cast<unsigned>(nanos_), 9);
+    while (p[-1] == '0') --p;
+    out.append(buf, p);
+  } else {
+    out += fraction(nanos_, 9);  // outside the documented range: the general form
+  }
+  if (offset == 0) {
+    out += 'Z';
+    return out;
+  }
+  long minutes = offset / 60;  // a seconds part of old local mean times is dropped
+  p = buf;
+  *p++ = minutes < 0 ? '-' : '+';
+  if (minutes < 0) minutes = -minutes;
+  p = writeDigits(p, static_cast<std::uint64_t>(minutes / 60), 2);
+  *p++ = ':';
+  p = writeDigits(p, static_cast<std::uint64_t>(minutes % 60), 2);
+  out.append(buf, p);
+  return out;
 }
 
 std::string Timestamp::SqlText() const {

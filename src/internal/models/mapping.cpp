@@ -55,7 +55,11 @@ Result<std::uint64_t> parseUint(const pqxx::field& f) {
 
 struct TextCodec {
   static Result<void> Read(std::string& v, const pqxx::field& f) {
-    v = f.is_null() ? std::string() : std::string(fieldText(f));
+    if (f.is_null()) {
+      v.clear();
+    } else {
+      v.assign(f.c_str(), f.size());
+    }
     return {};
   }
   static Result<db::Param> Write(const std::string& v) { return v; }
@@ -539,6 +543,41 @@ struct JoinSide {
 constexpr JoinSide kStackOfProject{"project_id", "stack_item_id"};
 constexpr JoinSide kProjectsOfStackItem{"stack_item_id", "project_id"};
 
+// Owner positions by id; an id may occur more than once among the owners.
+template <class Owner>
+std::unordered_multimap<std::uint64_t, std::size_t> positionsById(std::span<Owner> owners) {
+  std::unordered_multimap<std::uint64_t, std::size_t> at;
+  at.reserve(owners.size());
+  for (std::size_t i = 0; i < owners.size(); ++i) at.emplace(owners[i].ID, i);
+  return at;
+}
+
+// Hands each related row to its owners in two passes over the same visit order: the first
+// counts, so that every list is sized once; the second copies a row into all but its last
+// owner and moves it into that one, so a row with a single owner is never copied. `visit(r, fn)`
+// calls fn(owner position) for each owner of related row r, in order.
+template <class Owner, class Related, class Visit>
+void distribute(std::span<Owner> owners, std::optional<std::vector<Related>> Owner::*list,
+                std::vector<Related>& related, Visit visit) {
+  std::vector<std::size_t> sizes(owners.size(), 0);
+  std::vector<std::size_t> uses(related.size(), 0);
+  for (std::size_t r = 0; r < related.size(); ++r)
+    visit(r, [&](std::size_t owner) {
+      ++sizes[owner];
+      ++uses[r];
+    });
+  for (std::size_t i = 0; i < owners.size(); ++i) (owners[i].*list)->reserve(sizes[i]);
+  for (std::size_t r = 0; r < related.size(); ++r)
+    visit(r, [&](std::size_t owner) {
+      auto& into = *(owners[owner].*list);
+      if (--uses[r] == 0) {
+        into.push_back(std::move(related[r]));
+      } else {
+        into.push_back(related[r]);
+      }
+    });
+}
+
 template <class Owner, class Related>
 Result<void> loadMany(Runner on, std::span<Owner> owners,
                       std::optional<std::vector<Related>> Owner::*list, JoinSide side,
@@ -571,16 +610,19 @@ Result<void> loadMany(Runner on, std::span<Owner> owners,
   auto related = ReadRows<Related>(*rows);
   if (!related) return std::unexpected(related.error());
 
-  std::unordered_multimap<std::uint64_t, std::size_t> owner_at;
-  for (std::size_t i = 0; i < owners.size(); ++i) owner_at.emplace(owners[i].ID, i);
-  for (const auto& r : *related) {
-    auto found = owners_of.find(r.ID);
-    if (found == owners_of.end()) continue;
-    for (std::uint64_t owner_id : found->second) {
+  // The links of each related row, looked up once; rows in the related order, owners in link order.
+  std::vector<const std::vector<std::uint64_t>*> links_of(related->size(), nullptr);
+  for (std::size_t r = 0; r < related->size(); ++r)
+    if (auto found = owners_of.find((*related)[r].ID); found != owners_of.end())
+      links_of[r] = &found->second;
+  const auto owner_at = positionsById(owners);
+  distribute(owners, list, *related, [&](std::size_t r, auto&& fn) {
+    if (links_of[r] == nullptr) return;
+    for (std::uint64_t owner_id : *links_of[r]) {
       auto [first, last] = owner_at.equal_range(owner_id);
-      for (auto it = first; it != last; ++it) (owners[it->second].*list)->push_back(r);
+      for (auto it = first; it != last; ++it) fn(it->second);
     }
-  }
+  });
   return {};
 }
 
@@ -680,12 +722,11 @@ Result<void> LoadStackItems(Runner on, std::span<Category> owners,
   auto items = Find<StackItem>(
       on, {.Select = select, .Where = "category_id = ANY($1)", .Args = {idArray(ids)}});
   if (!items) return std::unexpected(items.error());
-  std::unordered_multimap<std::uint64_t, std::size_t> owner_at;
-  for (std::size_t i = 0; i < owners.size(); ++i) owner_at.emplace(owners[i].ID, i);
-  for (const auto& item : *items) {
-    auto [first, last] = owner_at.equal_range(item.CategoryID);
-    for (auto it = first; it != last; ++it) owners[it->second].StackItems->push_back(item);
-  }
+  const auto owner_at = positionsById(owners);
+  distribute(owners, &Category::StackItems, *items, [&](std::size_t r, auto&& fn) {
+    auto [first, last] = owner_at.equal_range((*items)[r].CategoryID);
+    for (auto it = first; it != last; ++it) fn(it->second);
+  });
   return {};
 }
 
@@ -699,10 +740,26 @@ Result<void> LoadCategory(Runner on, std::span<StackItem> owners) {
   if (ids.empty()) return {};
   auto categories = Find<Category>(on, {.Where = "id = ANY($1)", .Args = {idArray(ids)}});
   if (!categories) return std::unexpected(categories.error());
-  std::unordered_map<std::uint64_t, const Category*> by_id;
-  for (const auto& c : *categories) by_id.emplace(c.ID, &c);
-  for (auto& o : owners)
-    if (auto found = by_id.find(o.CategoryID); found != by_id.end()) o.Category = *found->second;
+  // Owners share categories: each is copied to all but its last owner, which takes it by move.
+  std::unordered_map<std::uint64_t, std::size_t> at;
+  at.reserve(categories->size());
+  for (std::size_t i = 0; i < categories->size(); ++i) at.emplace((*categories)[i].ID, i);
+  std::vector<std::size_t> uses(categories->size(), 0);
+  std::vector<std::size_t> category_of(owners.size(), categories->size());
+  for (std::size_t i = 0; i < owners.size(); ++i)
+    if (auto found = at.find(owners[i].CategoryID); found != at.end()) {
+      category_of[i] = found->second;
+      ++uses[found->second];
+    }
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    const std::size_t c = category_of[i];
+    if (c == categories->size()) continue;
+    if (--uses[c] == 0) {
+      owners[i].Category = std::move((*categories)[c]);
+    } else {
+      owners[i].Category = (*categories)[c];
+    }
+  }
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/res/res.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -13,8 +14,13 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+  const char text[6] = {'\\',
+                        'u',
+                        kHex[(code >> 12) & 0xF],
+                        kHex[(code >> 8) & 0xF],
+                        kHex[(code >> 4) & 0xF],
+                        kHex[code & 0xF]};
+  out.append(text, sizeof text);
 }
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -40,42 +46,94 @@ std::size_t sequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// What a byte asks of the string writer. Bytes of class kCopy go out as they are, in runs.
+enum ByteClass : unsigned char {
+  kCopy,
+  kShortEscape,  // a backslash and the letter in kShortLetter
+  kHexEscape,    // \u00XX: other control characters and the HTML-sensitive <, > and &
+  kMultiByte,    // not ASCII: checked as UTF-8
+};
+
+constexpr std::array<ByteClass, 256> kByteClass = [] {
+  std::array<ByteClass, 256> t{};
+  for (unsigned c = 0; c < 0x20; ++c) t[c] = kHexEscape;
+  for (unsigned char c : {'\b', '\f', '\n', '\r', '\t', '"', '\\'}) t[c] = kShortEscape;
+  for (unsigned char c : {'<', '>', '&'}) t[c] = kHexEscape;
+  for (unsigned c = 0x80; c < 0x100; ++c) t[c] = kMultiByte;
+  return t;
+}();
+
+constexpr std::array<char, 128> kShortLetter = [] {
+  std::array<char, 128> t{};
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+// U+2028 and U+2029 end lines in JavaScript source.
+bool isLineSeparator(const unsigned char* p) {
+  return p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
+}
+
 void appendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      constexpr std::string_view kShort = "\b\f\n\r\t";
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (auto k = kShort.find(static_cast<char>(c)); k != std::string_view::npos) {
-        out += '\\';
-        out += "bfnrt"[k];
-      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-        appendUnicodeEscape(out, c);
-      } else {
-        out += static_cast<char>(c);
+  const auto* const begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = begin + s.size();
+  const auto* run = begin;  // start of the bytes not yet written, all of class kCopy
+  const auto* p = begin;
+  while (p != end) {
+    const ByteClass cls = kByteClass[*p];
+    if (cls == kCopy) {
+      ++p;
+      continue;
+    }
+    std::size_t n = 0;
+    if (cls == kMultiByte) {
+      n = sequenceLength(s, static_cast<std::size_t>(p - begin));
+      if (n != 0 && !(n == 3 && isLineSeparator(p))) {
+        p += n;  // well-formed: stays in the run
+        continue;
       }
-      ++i;
-      continue;
     }
-    const std::size_t n = sequenceLength(s, i);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    switch (cls) {
+      case kShortEscape: {
+        const char pair[2] = {'\\', kShortLetter[*p]};
+        out.append(pair, 2);
+        ++p;
+        break;
+      }
+      case kHexEscape:
+        appendUnicodeEscape(out, *p);
+        ++p;
+        break;
+      default:
+        if (n == 0) {
+          out += "\\ufffd";  // one per byte of invalid UTF-8
+          ++p;
+        } else {
+          appendUnicodeEscape(out, p[2] == 0xA8 ? 0x2028 : 0x2029);
+          p += 3;
+        }
+        break;
     }
-    // U+2028 and U+2029 end lines in JavaScript source.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      appendUnicodeEscape(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
+    run = p;
   }
+  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
   out += '"';
+}
+
+template <class Int>
+void appendInteger(std::string& out, Int v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
 }
 
 // Shortest text that reads back as the same double: plain digits for magnitudes in [1e-6, 1e21),
@@ -111,10 +169,10 @@ void append(std::string& out, const boost::json::value& v) {
       out += v.get_bool() ? "true" : "false";
       break;
     case boost::json::kind::int64:
-      out += std::to_string(v.get_int64());
+      appendInteger(out, v.get_int64());
       break;
     case boost::json::kind::uint64:
-      out += std::to_string(v.get_uint64());
+      appendInteger(out, v.get_uint64());
       break;
     case boost::json::kind::double_:
       appendDouble(out, v.get_double());
@@ -155,6 +213,7 @@ boost::json::value ToJson(const Timestamp& t) { return boost::json::value(t.RFC3
 
 std::string Serialize(const boost::json::value& v) {
   std::string out;
+  out.reserve(256);
   append(out, v);
   return out;
 }

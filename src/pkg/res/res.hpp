@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "pkg/res/record.hpp"
@@ -82,6 +83,7 @@ boost::json::value ToJson(const std::map<std::string, T>& v) {
 template <Record T>
 boost::json::object RecordToJson(const T& v) {
   boost::json::object out;
+  out.reserve(std::tuple_size_v<decltype(T::Fields())>);
   ForEachField<T>([&](const auto& field) { out.emplace(field.name, ToJson(v.*field.member)); });
   return out;
 }

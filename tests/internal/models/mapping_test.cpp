@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/db/db.hpp"
@@ -300,6 +301,56 @@ TEST_F(MappingTest, PreloadsFillEveryOwnerAndEmptyListsForNone) {
   EXPECT_EQ((*items)[1].Projects->front().ID, p2.ID);
   EXPECT_EQ((*items)[1].Projects->front().Type, std::vector<enums::ProjectType>{"FRONTEND"});
   (void)p1;
+}
+
+// Rows shared by several owners, and an owner listed twice: every owner gets complete rows (none
+// left empty by a move), in the order the related rows come from the database.
+TEST_F(MappingTest, PreloadsShareRowsAmongOwnersInDatabaseOrder) {
+  auto c = category("Languages");
+  auto go = item("Go", c.ID);
+  auto rust = item("Rust", c.ID);
+  auto zig = item("Zig", c.ID);
+  for (auto [slug, stack] :
+       {std::pair{"p1", itemRefs({go.ID})}, std::pair{"p2", itemRefs({rust.ID, go.ID})},
+        std::pair{"p3", itemRefs({rust.ID})}}) {
+    Project p;
+    p.Slug = slug;
+    p.Description = std::string(200, 'd') + slug;
+    p.Stack = stack;
+    ASSERT_TRUE(mapping::Insert(*db_, p));
+  }
+  auto all = mapping::Find<Project>(*db_);  // the database's order, as the preload reads it
+  ASSERT_TRUE(all);
+  auto in_order = [&](std::initializer_list<std::string_view> slugs) {
+    std::vector<std::string> out;
+    for (const auto& p : *all)
+      for (auto s : slugs)
+        if (p.Slug == s) out.push_back(p.Description);
+    return out;
+  };
+  auto descriptions = [](const StackItem& s) {
+    std::vector<std::string> out;
+    for (const auto& p : s.Projects.value()) out.push_back(p.Description);
+    return out;
+  };
+
+  std::vector<StackItem> owners{go, rust, zig, go};
+  ASSERT_TRUE(mapping::LoadProjects(*db_, owners));
+  EXPECT_EQ(descriptions(owners[0]), in_order({"p1", "p2"}));
+  EXPECT_EQ(descriptions(owners[1]), in_order({"p2", "p3"}));
+  EXPECT_THAT(descriptions(owners[2]), IsEmpty());
+  EXPECT_EQ(descriptions(owners[3]), in_order({"p1", "p2"}));
+
+  ASSERT_TRUE(mapping::LoadCategory(*db_, owners));
+  for (const auto& o : owners) EXPECT_EQ(o.Category.Title, "Languages") << o.Title;
+
+  std::vector<Category> twice{c, c};
+  ASSERT_TRUE(mapping::LoadStackItems(*db_, twice, StackItemSelect));
+  for (const auto& owner : twice) {
+    std::vector<std::string> titles;
+    for (const auto& s : *owner.StackItems) titles.push_back(s.Title);
+    EXPECT_THAT(titles, UnorderedElementsAre("Go", "Rust", "Zig"));
+  }
 }
 
 TEST_F(MappingTest, SaveRewritesTheRowAndKeepsTheCategorysItems) {

@@ -71,6 +71,39 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"LoneContinuation", "\x80", R"(\ufffd)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// Each ASCII byte in order: the escape of every one is pinned, and the bytes kept as they are
+// come out in runs between the escapes.
+TEST(Serialize, EveryAsciiByte) {
+  std::string all;
+  for (int c = 0; c < 0x80; ++c) all += static_cast<char>(c);
+  EXPECT_EQ(Serialize(boost::json::value(all)),
+            R"("\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f)"
+            R"(\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c)"
+            R"(\u001d\u001e\u001f !\"#$%\u0026'()*+,-./0123456789:;\u003c=\u003e?@ABCDEFGHIJ)"
+            R"(KLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~)"
+            "\x7f\"");
+}
+
+// Escapes and invalid bytes between and at the ends of runs of text that is kept.
+TEST(Serialize, MixedRunsAndEscapes) {
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {a + "\n" + b + "\u2028" + c, "\"" + a + "\\n" + b + "\\u2028" + c + "\""},
+      // U+2027 and U+202A are kept; a separator cut short is two invalid bytes.
+      {"\u2027\u202a\u2028\u2029\xe2\x80", "\"\u2027\u202a\\u2028\\u2029\\ufffd\\ufffd\""},
+      {"😀<😀\xf0\x9f\x98", "\"😀\\u003c😀\\ufffd\\ufffd\\ufffd\""},
+      {"abc\xff"
+       "def\xc3\xa9\xfe\"",
+       "\"abc\\ufffddef\xc3\xa9\\ufffd\\\"\""},
+      // The last code points before and after the surrogates and the very last one.
+      {"\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xf0\x90\x80\x80",
+       "\"\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\xf0\x90\x80\x80\""},
+  };
+  for (const auto& k : cases) EXPECT_EQ(Serialize(boost::json::value(k.in)), k.want);
+}
+
 TEST(Serialize, CompactWithStoredMemberOrderAndEscapedKeys) {
   boost::json::object o;
   o["z"] = 1;
