@@ -3,11 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include "pkg/enums/enums.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/task_counter.hpp"
 
 namespace quillon::documents {
 
@@ -26,22 +25,8 @@ using IMediaService = media::IMediaService;
 // How long a background file removal may take.
 inline constexpr std::chrono::seconds mediaCleanupTimeout{30};
 
-// Counts the cleanup tasks a service started and those still running. Shared with every task,
-// so it outlives the service; nothing in production waits on it.
-class CleanupTasks {
- public:
-  void Started();
-  void Finished();
-  std::size_t StartedCount() const;
-  // True once no task is running; false when `timeout` passed first.
-  bool WaitIdle(std::chrono::milliseconds timeout) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable idle_;
-  std::size_t started_ = 0;
-  std::size_t running_ = 0;
-};
+// The cleanup tasks a service started; only tests wait on them.
+using CleanupTasks = TaskCounter;
 
 struct ServiceDeps {
   IDocumentRepository* Repository = nullptr;

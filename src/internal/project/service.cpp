@@ -116,30 +116,6 @@ void removePhotos(const Context& ctx, IMediaService& media, IProjectRepository& 
 
 }  // namespace
 
-void CleanupTasks::Started() {
-  std::lock_guard lock(mu_);
-  ++started_;
-  ++running_;
-}
-
-void CleanupTasks::Finished() {
-  {
-    std::lock_guard lock(mu_);
-    --running_;
-  }
-  idle_.notify_all();
-}
-
-std::size_t CleanupTasks::StartedCount() const {
-  std::lock_guard lock(mu_);
-  return started_;
-}
-
-bool CleanupTasks::WaitIdle(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
-}
-
 Result<ProjectsResponse> Service::GetAll() {
   auto projects = repo_.GetAll();
   if (!projects) return std::unexpected(projects.error());

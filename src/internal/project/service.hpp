@@ -3,11 +3,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "internal/project/repository.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/task_counter.hpp"
 
 namespace quillon::project {
 
@@ -26,22 +25,8 @@ using IMediaService = media::IMediaService;
 // The limit of one whole photo cleanup, however many photos it has.
 inline constexpr std::chrono::seconds mediaCleanupTimeout{30};
 
-// Counts the cleanup tasks a service started and those still running. Every task holds a share,
-// so it outlives the service; only tests wait on it.
-class CleanupTasks {
- public:
-  void Started();
-  void Finished();
-  std::size_t StartedCount() const;
-  // True once no task runs; false when `timeout` passed first.
-  bool WaitIdle(std::chrono::milliseconds timeout) const;
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable idle_;
-  std::size_t started_ = 0;
-  std::size_t running_ = 0;
-};
+// The cleanup tasks a service started; only tests wait on them.
+using CleanupTasks = TaskCounter;
 
 struct ServiceDeps {
   IProjectRepository* Repository = nullptr;
