@@ -25,11 +25,7 @@ void runTask(std::move_only_function<void()>& task) {
 
 WorkerPool::WorkerPool(std::size_t core, std::chrono::milliseconds idle,
                        std::chrono::microseconds stall, std::chrono::microseconds backlog)
-    : core_(core),
-      idle_timeout_(idle),
-      stall_(stall),
-      backlog_(backlog),
-      max_spinning_(std::max(1u, std::thread::hardware_concurrency() / 4)) {}
+    : core_(core), idle_timeout_(idle), stall_(stall), backlog_(backlog) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -112,9 +108,9 @@ void WorkerPool::work(Worker* self) {
     lock.unlock();
     // Under load the next task comes within microseconds: waiting awake for it a little saves
     // the sleep and the wake-up, which cost more than the task.
-    // Only a few stay awake at once: more would burn the cores the busy ones need.
+    // Only one stays awake at a time: more burn the cores the I/O threads need (measured).
     bool woken = false;
-    if (spinning_.fetch_add(1, std::memory_order_relaxed) < max_spinning_) {
+    if (spinning_.fetch_add(1, std::memory_order_relaxed) == 0) {
       const auto spin_until = Clock::now() + kSpin;
       while (!(woken = self->handed.load(std::memory_order_acquire))) {
         for (int i = 0; i < 64; ++i) __builtin_ia32_pause();

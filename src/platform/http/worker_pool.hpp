@@ -61,7 +61,6 @@ class WorkerPool {
   const std::chrono::milliseconds idle_timeout_;
   const std::chrono::microseconds stall_;
   const std::chrono::microseconds backlog_;
-  const unsigned max_spinning_;
   std::atomic<unsigned> spinning_{0};
   mutable std::mutex mu_;
   std::condition_variable queued_;  // wakes the supervisor
