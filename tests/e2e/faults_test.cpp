@@ -39,17 +39,6 @@ std::size_t entries(const fs::path& dir) {
 
 std::size_t openFds(pid_t pid) { return entries("/proc/" + std::to_string(pid) + "/fd"); }
 
-// Polls until `done` holds or the time runs out; the cleanup after a client leaves is not instant.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,7 +100,7 @@ TEST_F(Faults, AClientLeavingMidUploadOrMidDownloadLeavesNothingBehind) {
   Response stored = upload("source-code", FilePart("app.zip", "application/zip", zip));
   ASSERT_EQ(stored.Status, 201) << stored.Body;
   const std::string url(boost::json::parse(stored.Body).at(0).at("url").as_string());
-  ASSERT_TRUE(eventually([&] { return tempFiles() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return tempFiles() == 0; }));
   const std::size_t fds = openFds(svc_->Proc().Pid());
 
   {
@@ -126,16 +115,16 @@ TEST_F(Faults, AClientLeavingMidUploadOrMidDownloadLeavesNothingBehind) {
         token_ + "\r\nContent-Type: " + kMultipartType +
         "\r\nContent-Length: " + std::to_string(head.size() + zip.size() + 64) + "\r\n\r\n" + head);
     conn.Send(zip.substr(0, 36 << 20));
-    ASSERT_TRUE(eventually([&] { return tempFiles() > 0; }));
+    ASSERT_TRUE(Eventually([&] { return tempFiles() > 0; }));
   }
-  EXPECT_TRUE(eventually([&] { return tempFiles() == 0; })) << "spool file left behind";
+  EXPECT_TRUE(Eventually([&] { return tempFiles() == 0; })) << "spool file left behind";
 
   {
     Connection conn(svc_->Port());
     conn.Send("GET " + url + " HTTP/1.1\r\nHost: t\r\n\r\n");
     std::this_thread::sleep_for(100ms);  // the answer has started streaming
   }
-  EXPECT_TRUE(eventually([&] { return openFds(svc_->Proc().Pid()) <= fds; }))
+  EXPECT_TRUE(Eventually([&] { return openFds(svc_->Proc().Pid()) <= fds; }))
       << "descriptors: " << openFds(svc_->Proc().Pid()) << " after, " << fds << " before";
   Response again = get(url);
   EXPECT_EQ(again.Status, 200);
@@ -146,7 +135,7 @@ TEST_F(Faults, TheObjectStoreStoppedAndStartedAgain) {
   const std::string endpoint = std::getenv("QUILLON_TEST_S3_ENDPOINT");
   TcpProxy store(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
   start({{"MINIO_ENDPOINT", "127.0.0.1:" + std::to_string(store.Port())}});
-  const std::string webp = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + std::string(64, 'w');
+  const std::string webp = MakeWebp(64);
   Response first = upload("photos", FilePart("a.webp", "image/webp", webp));
   ASSERT_EQ(first.Status, 201) << first.Body;
   const std::string url(boost::json::parse(first.Body).at(0).at("url").as_string());
@@ -215,14 +204,14 @@ TEST(DatabaseFaults, StoppedUnderLoadAndStartedAgainWithoutARestart) {
   }
   auto svc = Service::Start(pg.Dsn());
   Load load(svc->Port(), "/api/categories");
-  ASSERT_TRUE(eventually([&] { return load.Count(200) > 20; }));
+  ASSERT_TRUE(Eventually([&] { return load.Count(200) > 20; }));
 
   pg.Stop();
-  ASSERT_TRUE(eventually([&] { return load.Count(500) > 20; }));
+  ASSERT_TRUE(Eventually([&] { return load.Count(500) > 20; }));
   EXPECT_EQ(Do(svc->Port(), "GET", "/health")->Status, 503);
   pg.Start();
   const int before = load.Count(200);
-  EXPECT_TRUE(eventually([&] { return load.Count(200) > before + 20; })) << "no recovery";
+  EXPECT_TRUE(Eventually([&] { return load.Count(200) > before + 20; })) << "no recovery";
   std::map<int, int> seen = load.Stop();
   for (const auto& [status, n] : seen)
     EXPECT_TRUE(status == 200 || status == 500) << n << " answers with status " << status;
@@ -241,7 +230,7 @@ TEST(DatabaseFaults, StoppedUnderLoadAndStartedAgainWithoutARestart) {
 TEST(ShutdownUnderLoad, AnInterruptFinishesWhatIsInFlightAndExitsZero) {
   auto svc = Service::Start(TestDsn());
   Load load(svc->Port(), "/health");
-  ASSERT_TRUE(eventually([&] { return load.Count(200) > 50; }));
+  ASSERT_TRUE(Eventually([&] { return load.Count(200) > 50; }));
   const auto start = std::chrono::steady_clock::now();
   svc->Proc().Signal(SIGINT);
   EXPECT_EQ(svc->Proc().Wait(30s), 0);

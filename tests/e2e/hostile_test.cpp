@@ -63,7 +63,7 @@ Service* Hostile::svc_ = nullptr;
 std::string* Hostile::token_ = nullptr;
 
 TEST_F(Hostile, PathsNeverLeaveTheFolders) {
-  const std::string webp = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + std::string(32, 'w');
+  const std::string webp = MakeWebp();
   Response up = call("POST", "/api/media/upload?folder=photos",
                      FilePart("a.webp", "image/webp", webp) + MultipartEnd(), kMultipartType);
   ASSERT_EQ(up.Status, 201) << up.Body;
@@ -142,7 +142,7 @@ TEST_F(Hostile, CrOrLfNeverReachesAnAnswersHeaders) {
       "--" + kBoundary +
       "\r\nContent-Disposition: form-data; name=\"file\"; "
       "filename*=UTF-8''a%0D%0AX-Evil%3A%201.webp\r\nContent-Type: image/webp\r\n\r\n" +
-      std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + "wwww\r\n";
+      MakeWebp(4) + "\r\n";
   Response named =
       call("POST", "/api/media/upload?folder=photos", part + MultipartEnd(), kMultipartType);
   EXPECT_FALSE(named.Has("X-Evil"));

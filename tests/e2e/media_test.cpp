@@ -19,7 +19,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-using namespace std::string_literals;
 
 class Media : public ::testing::Test {
  protected:
@@ -149,7 +148,7 @@ TEST_F(Media, TheBodyLimitCoversAllFilesTogether) {
 }
 
 TEST_F(Media, AFailingFileEndsTheUploadAndKeepsTheFilesBeforeIt) {
-  std::string webp = "RIFF\x10\0\0\0WEBPVP8 "s + std::string(64, 'w');
+  std::string webp = MakeWebp(64);
   std::string parts = FilePart("first.webp", "image/webp", webp) +
                       FilePart("second.png", "image/png", "PK\x03\x04 not a picture");
   Response r = upload("Photos", parts);
@@ -171,8 +170,7 @@ TEST_F(Media, FilesAreStoredAsSentWhereNoConversionApplies) {
     std::string folder, file, type, data, nameRe, mime;
   };
   for (const Case& c : {
-           Case{"PHOTOS", "pic.webp", "image/webp",
-                "RIFF\x10\0\0\0WEBPVP8 "s + std::string(32, 'w'), "[0-9a-f]{12}\\.webp",
+           Case{"PHOTOS", "pic.webp", "image/webp", MakeWebp(), "[0-9a-f]{12}\\.webp",
                 "image/webp"},
            Case{"documents", "CV.PDF", "application/octet-stream", "%PDF-1.7\n%binary\n",
                 "[0-9a-f]{12}\\.pdf", "application/pdf"},
@@ -208,7 +206,7 @@ TEST_F(Media, AnArchiveLargerThanTheMemoryBudgetRoundTripsByteForByte) {
 }
 
 TEST_F(Media, DeleteTakesTheStoredPathInItsRecordedForms) {
-  std::string webp = "RIFF\x10\0\0\0WEBPVP8 "s + std::string(32, 'w');
+  std::string webp = MakeWebp();
   for (const std::string prefix : {"uploads/photos/", "photos/"}) {
     SCOPED_TRACE(prefix);
     Response up = upload("photos", FilePart("a.webp", "image/webp", webp));

@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "support/api.hpp"
 #include "support/pg.hpp"
@@ -17,7 +15,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using namespace std::chrono_literals;
 namespace json = boost::json;
 
 class Portfolio : public ::testing::Test {
@@ -42,7 +39,7 @@ class Portfolio : public ::testing::Test {
 
   // Stores a small WebP as sent and returns its public path.
   std::string storedPhoto() {
-    const std::string webp = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + std::string(32, 'w');
+    const std::string webp = MakeWebp();
     auto res = Do(svc_->Port(), "POST", "/api/media/upload?folder=photos",
                   {{"Content-Type", kMultipartType}, {"Authorization", "Bearer " + token_}},
                   FilePart("p.webp", "image/webp", webp) + MultipartEnd());
@@ -52,16 +49,10 @@ class Portfolio : public ::testing::Test {
   int served(const std::string& path) { return call("GET", path, "", false).Status; }
   // Cleanup runs after the answer; wait for it to have removed (or kept) the file.
   bool eventuallyServed(const std::string& path, int status) {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms))
-      if (served(path) == status) return true;
-    return false;
+    return Eventually([&] { return served(path) == status; });
   }
   bool eventuallyLogged(const std::string& text) {
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms))
-      if (svc_->Stderr().find(text) != std::string::npos) return true;
-    return false;
+    return Eventually([&] { return svc_->Stderr().find(text) != std::string::npos; });
   }
 
   Response createProject(const std::string& title, const json::array& photos,

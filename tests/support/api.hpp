@@ -53,6 +53,12 @@ inline std::string MakePng() {
   return out;
 }
 
+// Bytes that sniff as WebP: the RIFF header and `payload` filler bytes. Stored as sent, since
+// WebP is never converted.
+inline std::string MakeWebp(std::size_t payload = 32) {
+  return std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + std::string(payload, 'w');
+}
+
 // Bytes that sniff as a ZIP archive, `size` long, the same for the same size.
 inline std::string MakeZip(std::size_t size) {
   std::string zip = "PK\x03\x04";

@@ -49,6 +49,18 @@ class TempDir {
   fs::path path_;
 };
 
+// Polls until `done` holds or `limit` runs out; for effects that follow an answer (cleanup tasks,
+// a client that went away).
+template <class F>
+bool Eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 inline std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
