@@ -125,7 +125,7 @@ class Parser {
   }
 
   // Replaces references with earlier values; in double quotes also resolves the escapes.
-  std::string expand(std::string_view raw, bool double_quoted) const {
+  std::string expand(std::string_view raw, bool double_quoted) {
     std::string out;
     out.reserve(raw.size());
     std::size_t i = 0;
@@ -159,7 +159,7 @@ class Parser {
 
   // Appends the value of the reference at the start of `s` ("$NAME" or "${NAME}") and returns
   // its length, or returns 0 when `s` starts with no reference.
-  std::size_t reference(std::string_view s, std::string& out) const {
+  std::size_t reference(std::string_view s, std::string& out) {
     bool braced = s.size() > 1 && s[1] == '{';
     std::size_t from = braced ? 2 : 1;
     std::size_t to = from;
@@ -180,7 +180,7 @@ class Parser {
   std::size_t pos_ = 0;
   EnvPairs pairs_;
   std::unordered_map<std::string, std::string> known_;
-  mutable bool overflow_ = false;
+  bool overflow_ = false;  // a reference would pass kMaxValueBytes; the statement fails
 };
 
 }  // namespace

@@ -97,8 +97,8 @@ Conn::Conn(const std::string& dsn, const Context* ctx)
 Conn::~Conn() { close(); }
 
 const std::string& Conn::Statement(std::string_view sql) {
+  if (auto it = statements_.find(sql); it != statements_.end()) return it->second;
   std::string text(sql);
-  if (auto it = statements_.find(text); it != statements_.end()) return it->second;
   std::string name = "q" + std::to_string(statements_.size() + 1);
   prepare(name, text);  // sent with the first execution; a bad text fails there
   return statements_.emplace(std::move(text), std::move(name)).first->second;

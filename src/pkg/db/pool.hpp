@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <pqxx/connection_base>
@@ -56,7 +57,14 @@ class Conn final : public pqxx::connection_base {
 
  private:
   Connector connector_;
-  std::unordered_map<std::string, std::string> statements_;
+  // Found by the caller's string_view, so a repeated statement costs no allocation.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> statements_;
 };
 
 class Pool {
