@@ -148,12 +148,12 @@ same_answer() { # url before_file
 
 reset_peak "$svc_pid"
 
-spec_url="$base/swagger/openapi.yaml"
-code="$(status_of "$spec_url" "$work/bodies/spec")"
+openapi_url="$base/swagger/openapi.yaml"
+code="$(status_of "$openapi_url" "$work/bodies/openapi")"
 if [[ "$code" == 200 ]]; then
-  cmp -s "$work/bodies/spec" "$spec_file" || cp "$work/bodies/spec" "$spec_file"
-  measure "side_wrk $spec_url $CONNS $SECS" "side_wrk $ngx_url $CONNS $SECS"
-  same_answer "$spec_url" "$work/bodies/spec"
+  cmp -s "$work/bodies/openapi" "$openapi_file" || cp "$work/bodies/openapi" "$openapi_file"
+  measure "side_wrk $openapi_url $CONNS $SECS" "side_wrk $ngx_url $CONNS $SECS"
+  same_answer "$openapi_url" "$work/bodies/openapi"
   report '"GET /swagger/openapi.yaml"' openapi.yaml ">= 0.8 of nginx, p99 <= 1.5x" "s_rps / a_rps" \
     "r >= 0.8 && s_p99 <= 1.5 * a_p99"
 else
@@ -216,34 +216,13 @@ report "\"POST /api/media/upload?folder=photos\" $(($(stat -c %s "$jpeg") / 1024
 
 sleep 2
 before_rss="$(rss_kib "$svc_pid")"
-python3 - "$app_port" "$work/hold" <<'PY' &
-import socket, sys, time
-port, flag = int(sys.argv[1]), sys.argv[2]
-socks = []
-for _ in range(1000):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET /no/such/route HTTP/1.1\r\nHost: x\r\n\r\n")
-    socks.append(s)
-for s in socks:
-    s.recv(4096)
-open(flag, "w").close()
-time.sleep(60)
-PY
-holder=$!
-pids+=("$holder")
-for _ in $(seq 300); do [[ -f "$work/hold" ]] && break; sleep 0.1; done
-sleep 1
-held_rss="$(rss_kib "$svc_pid")"
-kill "$holder" 2>/dev/null || true
+held_rss="$(held_rss_kib 1000)"
 
 archive_line="archive check skipped (BENCH_ARCHIVE_MIB=0)"
 archive_met=n/a
 if ((ARCHIVE_MIB > 0)); then
   archive="$work/archive.zip"
-  {
-    printf 'PK\003\004'
-    head -c "$((ARCHIVE_MIB * 1024 * 1024 - 4))" /dev/urandom
-  } >"$archive"
+  make_archive "$archive" "$ARCHIVE_MIB"
   sum_in="$(sha256sum "$archive" | cut -d' ' -f1)"
   sleep 2
   reset_peak "$svc_pid"

@@ -134,3 +134,75 @@ rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 peak_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 # Starts a new peak-memory window for the process.
 reset_peak() { echo 5 >"/proc/$1/clear_refs"; }
+
+# One file into a folder as the administrator ($token, $base); prints the answer's first "url".
+bench_upload() { # folder file name type
+  curl -sf -H "Authorization: Bearer $token" -F "file=@$2;filename=$3;type=$4" \
+    "$base/api/media/upload?folder=$1" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)[0]["url"])'
+}
+
+# A file of MIB mebibytes of random bytes that sniffs as a ZIP archive.
+make_archive() { # file mib
+  {
+    printf 'PK\003\004'
+    head -c "$(($2 * 1024 * 1024 - 4))" /dev/urandom
+  } >"$1"
+}
+
+# The service's resident KiB while COUNT keep-alive connections, each answered once, sit idle.
+held_rss_kib() { # count
+  local flag="$work/hold.$RANDOM" holder held
+  python3 - "$app_port" "$flag" "$1" <<'PY' &
+import socket, sys, time
+port, flag, count = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+socks = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /no/such/route HTTP/1.1\r\nHost: x\r\n\r\n")
+    socks.append(s)
+for s in socks:
+    s.recv(4096)
+open(flag, "w").close()
+time.sleep(60)
+PY
+  holder=$!
+  pids+=("$holder")
+  for _ in $(seq 300); do [[ -f "$flag" ]] && break; sleep 0.1; done
+  sleep 1
+  held="$(rss_kib "$svc_pid")"
+  kill "$holder" 2>/dev/null || true
+  echo "$held"
+}
+
+# Starts nginx (access log on, as the service logs every request) with SERVER_BODY inside its one
+# server block, listening on a free port; sets ngx_port.
+bench_start_nginx() { # server-body
+  local nginx_bin
+  nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+  ngx_port="$(free_port)"
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<NGX
+worker_processes $CORES;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+daemon off;
+events { worker_connections 4096; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx;
+  proxy_temp_path $work/nginx;
+  fastcgi_temp_path $work/nginx;
+  uwsgi_temp_path $work/nginx;
+  scgi_temp_path $work/nginx;
+  types { }
+  server {
+    listen 127.0.0.1:$ngx_port;
+$1
+  }
+}
+NGX
+  "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  pids+=("$!")
+  wait_port "$ngx_port"
+}

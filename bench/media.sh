@@ -22,23 +22,14 @@ bench_start_service
 token="$(bench_admin_token)"
 base="http://127.0.0.1:$app_port"
 
-upload() { # folder file name type
-  curl -sf -H "Authorization: Bearer $token" -F "file=@$2;filename=$3;type=$4" \
-    "$base/api/media/upload?folder=$1"
-}
-json_field() { python3 -c "import json, sys; print(json.load(sys.stdin)[0][\"$1\"])"; }
-
 # Memory first, on a fresh process, so the serving runs do not set the peak.
 archive="$work/archive.zip"
-{
-  printf 'PK\003\004'
-  head -c "$((ARCHIVE_MIB * 1024 * 1024 - 4))" /dev/urandom
-} >"$archive"
+make_archive "$archive" "$ARCHIVE_MIB"
 sum_in="$(sha256sum "$archive" | cut -d' ' -f1)"
 idle_rss="$(rss_kib "$svc_pid")"
 reset_peak "$svc_pid"
 t0="$(date +%s.%N)"
-url="$(upload source-code "$archive" app.zip application/zip | json_field url)"
+url="$(bench_upload source-code "$archive" app.zip application/zip)"
 t1="$(date +%s.%N)"
 up_peak="$(peak_kib "$svc_pid")"
 reset_peak "$svc_pid"
@@ -54,26 +45,9 @@ photo="$work/photo.webp"
   printf 'RIFF\000\000\004\000WEBPVP8 '
   head -c $((256 * 1024 - 16)) /dev/urandom
 } >"$photo"
-name="$(upload photos "$photo" photo.webp image/webp | json_field name)"
-svc_url="$base/uploads/photos/$name"
-store_url="$(python3 - "$s3_endpoint" "$BUCKET" "photos/$name" S3RVER S3RVER <<'PY'
-import datetime, hashlib, hmac, sys, urllib.parse
-endpoint, bucket, key, access, secret = sys.argv[1:]
-now = datetime.datetime.now(datetime.timezone.utc)
-stamp, day = now.strftime("%Y%m%dT%H%M%SZ"), now.strftime("%Y%m%d")
-scope = f"{day}/us-east-1/s3/aws4_request"
-q = {"X-Amz-Algorithm": "AWS4-HMAC-SHA256", "X-Amz-Credential": f"{access}/{scope}",
-     "X-Amz-Date": stamp, "X-Amz-Expires": "3600", "X-Amz-SignedHeaders": "host"}
-enc = lambda v: urllib.parse.quote(v, safe="-_.~")
-query = "&".join(f"{enc(k)}={enc(v)}" for k, v in sorted(q.items()))
-path = "/" + bucket + "/" + urllib.parse.quote(key, safe="/-_.~")
-canonical = f"GET\n{path}\n{query}\nhost:{endpoint}\n\nhost\nUNSIGNED-PAYLOAD"
-to_sign = f"AWS4-HMAC-SHA256\n{stamp}\n{scope}\n{hashlib.sha256(canonical.encode()).hexdigest()}"
-mac = lambda k, m: hmac.new(k, m.encode(), hashlib.sha256).digest()
-k = mac(mac(mac(mac(("AWS4" + secret).encode(), day), "us-east-1"), "s3"), "aws4_request")
-print(f"http://{endpoint}{path}?{query}&X-Amz-Signature={hmac.new(k, to_sign.encode(), hashlib.sha256).hexdigest()}")
-PY
-)"
+url="$(bench_upload photos "$photo" photo.webp image/webp)"
+svc_url="$base$url"
+store_url="$(python3 "$ROOT/bench/presign.py" "$s3_endpoint" "$BUCKET" "${url#/uploads/}" S3RVER S3RVER)"
 cmp -s <(curl -sf "$svc_url") <(curl -sf "$store_url") ||
   { echo "media: the service and the store serve different bytes" >&2; exit 1; }
 

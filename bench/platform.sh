@@ -16,41 +16,15 @@ BENCH_EXPECT_2XX=0  # the measured answer is a 404
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 bench_need wrk nginx python3
-NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 bench_build
 bench_start_service
 
-ngx_port="$(free_port)"
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<NGX
-worker_processes $CORES;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$ngx_port;
-    location / {
+bench_start_nginx '    location / {
       default_type "text/plain; charset=utf-8";
       add_header X-Content-Type-Options nosniff always;
       add_header Vary Origin always;
       return 404 "404 page not found\n";
-    }
-  }
-}
-NGX
-"$NGINX" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=("$!")
-
-wait_port "$app_port"
-wait_port "$ngx_port"
+    }'
 
 nf="http://127.0.0.1:%s/no/such/route"
 # Warm both up, then interleave.
@@ -69,25 +43,7 @@ n_r="$(median "${ngx_rps[@]}")"; n_p="$(median "${ngx_p99[@]}")"
 # Idle: after the load, give the pool time to shrink back.
 sleep 2
 idle_rss="$(rss_kib "$svc_pid")"
-python3 - "$app_port" "$work/hold" <<'PY' &
-import socket, sys, time, os
-port, flag = int(sys.argv[1]), sys.argv[2]
-socks = []
-for _ in range(1000):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET /no/such/route HTTP/1.1\r\nHost: x\r\n\r\n")
-    socks.append(s)
-for s in socks:
-    s.recv(4096)
-open(flag, "w").close()
-time.sleep(30)
-PY
-holder=$!
-pids+=("$holder")
-for _ in $(seq 300); do [[ -f "$work/hold" ]] && break; sleep 0.1; done
-sleep 1
-held_rss="$(rss_kib "$svc_pid")"
-kill "$holder" 2>/dev/null || true
+held_rss="$(held_rss_kib 1000)"
 
 printf '\nplatform benchmark: %s cores, %s connections, %s rounds of %ss, %s\n' \
   "$CORES" "$CONNS" "$ROUNDS" "$SECS" "$(date -u +%Y-%m-%d)"

@@ -7,7 +7,7 @@
 #   bench/up.sh        starts it all, prints the addresses and waits until Ctrl-C
 #
 # bench/compare.sh sources this file and calls bench_up; nothing then waits. Variables set for
-# the caller: base, token, pg_dsn, pg_log, ngx_url, spec_file, login_email, login_password,
+# the caller: base, token, pg_dsn, pg_log, ngx_url, openapi_file, login_email, login_password,
 # object_url, store_url, jpeg, bcrypt_bin, idle_rss.
 set -euo pipefail
 # shellcheck disable=SC2034  # the variables are for the caller
@@ -29,13 +29,6 @@ bench_up_need() {
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${pkgs[@]}" >/dev/null
   fi
-}
-
-# One file into a folder as the administrator; prints the answer's first "url".
-bench_upload() { # folder file name type
-  curl -sf -H "Authorization: Bearer $token" -F "file=@$2;filename=$3;type=$4" \
-    "$base/api/media/upload?folder=$1" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)[0]["url"])'
 }
 
 bench_register() { # email password
@@ -70,45 +63,19 @@ bench_seed() {
 
 bench_anchors() {
   # The OpenAPI document as the service serves it, or the built-in file while no route has it.
-  spec_file="$work/static/openapi.yaml"
+  openapi_file="$work/static/openapi.yaml"
   mkdir -p "$work/static"
-  curl -sf "$base/swagger/openapi.yaml" -o "$spec_file" ||
-    cp "$ROOT/src/internal/docs/openapi.yaml" "$spec_file"
+  curl -sf "$base/swagger/openapi.yaml" -o "$openapi_file" ||
+    cp "$ROOT/src/internal/docs/openapi.yaml" "$openapi_file"
 
-  local ngx_port nginx_bin
-  ngx_port="$(free_port)"
-  nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-  mkdir -p "$work/nginx"
   # The headers the service puts on the same answer, so both send about as many bytes.
-  cat >"$work/nginx/nginx.conf" <<NGX
-worker_processes $CORES;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  types { }
-  server {
-    listen 127.0.0.1:$ngx_port;
-    root $work/static;
+  bench_start_nginx "    root $work/static;
     location = /swagger/openapi.yaml {
-      default_type "application/yaml";
+      default_type \"application/yaml\";
       add_header Cache-Control no-cache always;
       add_header Vary Origin always;
       try_files /openapi.yaml =404;
-    }
-  }
-}
-NGX
-  "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-  pids+=("$!")
-  wait_port "$ngx_port"
+    }"
   ngx_url="http://127.0.0.1:$ngx_port/swagger/openapi.yaml"
 
   bcrypt_bin="$work/bcrypt_rate"
