@@ -10,7 +10,15 @@
 namespace quillon::log {
 
 // Writes "YYYY/MM/DD HH:MM:SS " + message (+ a line feed unless it ends in one) in one write.
+// Control characters and malformed UTF-8 in the message are written as escapes, so one call is
+// always one line.
 void Print(std::string_view message);
+
+// `text` with C0 and C1 control characters, DEL and bytes that are not UTF-8 escaped as \n, \t,
+// \x1b, \u009b and the like; printable text, other UTF-8 and backslashes are kept.
+std::string EscapeControls(std::string_view text);
+// The same, appended to `out`.
+void AppendEscaped(std::string& out, std::string_view text);
 
 template <class... Args>
 void Printf(fmt::format_string<Args...> format, Args&&... args) {

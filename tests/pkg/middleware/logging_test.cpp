@@ -56,6 +56,14 @@ TEST_F(LoggingTest, PathIsDecodedWithoutQuery) {
   EXPECT_THAT(line, MatchesRegex(std::string("200 GET /api/projects/café ") + kDuration));
 }
 
+TEST_F(LoggingTest, EncodedControlsInThePathStayOnOneLine) {
+  auto line = logged([](http::ResponseWriter&, http::Request&) {}, "GET",
+                     "/nothing%0A2026/12/21%2015:00:00%20forged%0D%1B[2J%00");
+  EXPECT_THAT(line, MatchesRegex(std::string("200 GET /nothing\\\\n2026/12/21 15:00:00 "
+                                             "forged\\\\r\\\\x1b\\[2J\\\\x00 ") +
+                                 kDuration));
+}
+
 TEST_F(LoggingTest, ElapsedTimeCoversHandler) {
   auto line =
       logged([](http::ResponseWriter&,
