@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <limits>
@@ -18,8 +19,16 @@ namespace {
 
 // Deeper input is refused as malformed; below it, unknown members may nest freely.
 constexpr std::size_t kMaxParseDepth = 10000;
-// Small steps: at most one chunk is read past the end of the value.
+// Small steps: at most one chunk is read past the end of the value. 4 KiB divides the 1 MiB
+// limit, so a value that ends right at the limit arrives before the read that passes it.
 constexpr std::size_t kChunkSize = 4096;
+// Boost.JSON 1.81 decodes a string resumed in a new piece of input into a stack buffer of
+// BOOST_JSON_STACK_BUFFER_SIZE bytes sized for that piece alone, but resuming inside a UTF-8
+// sequence or a \u escape adds up to 3 bytes it did not count (fixed upstream in 1.82): a piece as
+// long as the buffer overruns it and the length stored after it. The parser gets each chunk in
+// pieces 3 bytes shorter than the buffer.
+constexpr std::size_t kResumeSlack = 3;
+constexpr std::size_t kPieceSize = BOOST_JSON_STACK_BUFFER_SIZE - kResumeSlack;
 
 using boost::json::error_code;
 using boost::json::string_view;
@@ -174,6 +183,18 @@ class treeBuilder {
   JsonNode root_;
 };
 
+// Boost.JSON 1.81 marks a suspended parse with a pointer equal to the parser's own address, so
+// input that ends just where the parser begins would read as suspended. The chunk buffer lies
+// after the parser in one object, where no pointer into it can have that value.
+struct parsing {
+  parsing(const boost::json::parse_options& options, bool (*keep)(const void*, std::string_view),
+          const void* keep_state)
+      : parser(options, keep, keep_state) {}
+
+  boost::json::basic_parser<treeBuilder> parser;
+  std::array<char, kChunkSize> buf;
+};
+
 Error malformed(const error_code& ec) {
   return WrapAs(ErrMalformedBody, fmt::format("malformed JSON body: {}", ec.message()));
 }
@@ -186,14 +207,16 @@ Result<JsonNode> readJson(http::BodyReader& body, bool (*keep)(const void*, std:
                           const void* keep_state) {
   boost::json::parse_options options;
   options.max_depth = kMaxParseDepth;
-  boost::json::basic_parser<treeBuilder> parser(options, keep, keep_state);
-  std::array<char, kChunkSize> buf;
+  parsing state(options, keep, keep_state);
+  auto& [parser, buf] = state;
   while (!parser.done()) {
     auto n = body.Read(buf);
     if (!n) return std::unexpected(n.error());
     error_code ec;
+    if (*n == 0) parser.write_some(false, buf.data(), 0, ec);
     // write_some stops at the end of the value and leaves the rest of the chunk unexamined.
-    parser.write_some(*n != 0, buf.data(), *n, ec);
+    for (std::size_t at = 0; at < *n && !ec && !parser.done(); at += kPieceSize)
+      parser.write_some(true, buf.data() + at, std::min(*n - at, kPieceSize), ec);
     if (ec) return std::unexpected(malformed(ec));
     if (*n == 0 && !parser.done())
       return std::unexpected(WrapAs(ErrMalformedBody, "malformed JSON body: incomplete JSON"));

@@ -85,6 +85,24 @@ TEST(HandleBody, AnswersTooLargeWhenTheValueDoesNotEndWithinTheLimit) {
   expectAnswer(over, {413, std::string(kTooLarge)});
 }
 
+TEST(HandleBody, TheLimitHoldsToTheByteForMultiByteText) {
+  // {"title":"a漢…漢"} ends exactly at the limit; two chunk boundaries in three fall inside a
+  // character.
+  std::string text = "a";
+  while (text.size() < MaxBodySize - 12) text += "\xE6\xBC\xA2";  // U+6F22
+  const std::string object = "{\"title\":\"" + text + "\"}";
+  ASSERT_EQ(object.size(), MaxBodySize);
+
+  Recorder fits;
+  auto got = handle<CategoryRequest>(object + std::string(100, ' '), fits);
+  ASSERT_TRUE(got) << fits.Body();
+  EXPECT_TRUE(got->Title == text);
+
+  Recorder over;
+  EXPECT_FALSE(handle<CategoryRequest>("{\"title\":\"a" + text + "\"}", over));
+  expectAnswer(over, {413, std::string(kTooLarge)});
+}
+
 TEST(HandleBody, AnswersMalformedForBadJsonAndWrongTypes) {
   for (std::string_view body : {
            "",
