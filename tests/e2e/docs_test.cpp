@@ -527,5 +527,15 @@ TEST_F(DocsBrowser, AFrontEndOnTheClientOriginSignsInRenewsAndSignsOut) {
   EXPECT_THAT(run.output, HasSubstr("OK front-end"));
 }
 
+TEST_F(DocsBrowser, UploadedPagesRunNoScriptOnTheServiceOrigin) {
+  ToolRun run = runScript("uploads.mjs");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("OK uploads"));
+  // The request log: the pages were opened, and no token was renewed behind the test's back.
+  EXPECT_THAT(svc_->Stderr(), HasSubstr(" GET /uploads/documents/"));
+  EXPECT_THAT(svc_->Stderr(), HasSubstr(" GET /uploads/icon/"));
+  EXPECT_THAT(svc_->Stderr(), Not(HasSubstr("/api/auth/access-token")));
+}
+
 }  // namespace
 }  // namespace quillon::testing

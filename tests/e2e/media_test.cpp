@@ -190,6 +190,53 @@ TEST_F(Media, FilesAreStoredAsSentWhereNoConversionApplies) {
   }
 }
 
+TEST_F(Media, ServedPagesAreSandboxedAndEveryAnswerIsNosniff) {
+  const std::string policy =
+      "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
+  struct Case {
+    std::string folder, file, data, type, policy;
+  };
+  for (const Case& c : {
+           Case{"icon", "logo.svg",
+                R"(<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8">)"
+                R"(<script>alert(1)</script></svg>)",
+                "image/svg+xml", policy},
+           Case{"documents", "page.html",
+                "<!DOCTYPE html><title>page</title><script>alert(1)</script>",
+                "text/html; charset=utf-8", policy},
+           Case{"documents", "cv.pdf", "%PDF-1.7\n%binary\n", "application/pdf", ""},
+       }) {
+    SCOPED_TRACE(c.file);
+    Response up = upload(c.folder, FilePart(c.file, "application/octet-stream", c.data));
+    ASSERT_EQ(up.Status, 201) << up.Body;
+    std::string url(boost::json::parse(up.Body).as_array().at(0).at("url").as_string());
+
+    Response got = call("GET", url, "", "", "");
+    EXPECT_EQ(got.Status, 200);
+    EXPECT_EQ(got.Body, c.data);
+    Connection conn(svc_->Port());
+    conn.Send("HEAD " + url + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    auto head = conn.Read(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->Status, 200);
+    EXPECT_TRUE(conn.PeerClosed()) << "HEAD answer carried a body";
+    for (const Response* r : {&got, &*head}) {
+      EXPECT_EQ(r->Header("Content-Type"), c.type);
+      EXPECT_EQ(r->Header("Content-Length"), std::to_string(c.data.size()));
+      EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(r->Header("Content-Security-Policy"), c.policy);
+    }
+  }
+  for (const std::string target :
+       {"/uploads/documents/missing.html", "/uploads/", "/uploads/documents/a..html"}) {
+    SCOPED_TRACE(target);
+    Response r = call("GET", target, "", "", "");
+    EXPECT_THAT(r.Status, ::testing::AnyOf(403, 404));
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.Header("Content-Security-Policy"), "");
+  }
+}
+
 TEST_F(Media, AnArchiveLargerThanTheMemoryBudgetRoundTripsByteForByte) {
   // 40 MiB goes past the parser's 32 MiB in memory, so it travels through a spool file.
   const std::string zip = MakeZip(40 << 20);

@@ -111,6 +111,10 @@ bool isSpace(char32_t cp) {
   }
 }
 
+}  // namespace
+
+const std::map<std::string, FolderSpec, std::less<>> Folders = buildFolders();
+
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
     auto [cp, len] = decodeUtf8(s, 0);
@@ -129,10 +133,6 @@ std::string_view trimSpace(std::string_view s) {
   }
   return s;
 }
-
-}  // namespace
-
-const std::map<std::string, FolderSpec, std::less<>> Folders = buildFolders();
 
 std::string lowerCase(std::string_view s) {
   std::string out;

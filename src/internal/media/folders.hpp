@@ -61,4 +61,7 @@ std::vector<std::string> FolderNames();
 // are. Shared by folder lookup and extensions so both fold case alike.
 std::string lowerCase(std::string_view s);
 
+// `s` without leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
+
 }  // namespace quillon::media

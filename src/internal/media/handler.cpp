@@ -7,6 +7,7 @@
 #include "pkg/logs/logs.hpp"
 #include "pkg/middleware/auth.hpp"
 #include "pkg/res/res.hpp"
+#include "platform/http/sniff.hpp"
 
 namespace quillon::media {
 namespace {
@@ -117,6 +118,27 @@ void writeMediaError(http::ResponseWriter& w, const Error& err) {
   http::WriteError(w, "Internal Server Error", 500);
 }
 
+bool RunsAsPage(std::string_view content_type) {
+  // Browsers take the last of several comma-separated types; checking each keeps the answer
+  // right whichever one they settle on.
+  for (std::size_t i = 0; i <= content_type.size();) {
+    std::size_t comma = content_type.find(',', i);
+    if (comma == std::string_view::npos) comma = content_type.size();
+    std::string_view one = content_type.substr(i, comma - i);
+    std::string essence = lowerCase(trimSpace(one.substr(0, one.find(';'))));
+    if (essence == "text/html" || essence == "application/xhtml+xml" || essence == "text/xml" ||
+        essence == "application/xml" || essence == "text/xsl" || essence.ends_with("+xml"))
+      return true;
+    i = comma + 1;
+  }
+  return false;
+}
+
+void SetUploadHeaders(http::Headers& h, std::string_view content_type) {
+  h.Set("X-Content-Type-Options", "nosniff");
+  if (RunsAsPage(content_type)) h.Set("Content-Security-Policy", std::string(kSandboxPolicy));
+}
+
 void Handler::Upload(http::ResponseWriter& w, http::Request& r) {
   auto folder = LookupFolder(r.Query().Get("folder"));
   if (!folder)
@@ -142,10 +164,13 @@ void Handler::Delete(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Handler::Forbidden(http::ResponseWriter& w, http::Request&) {
+  SetUploadHeaders(w.Header(), "");
   http::WriteError(w, kForbidden, 403);
 }
 
 void Handler::Serve(http::ResponseWriter& w, http::Request& r) {
+  // Error answers are plain text; nosniff keeps a browser from reading them as anything else.
+  SetUploadHeaders(w.Header(), "");
   std::string_view rel = r.Path;
   if (rel.starts_with("/uploads/")) rel.remove_prefix(std::string_view("/uploads/").size());
   if (rel.empty() || rel.find("..") != std::string_view::npos)
@@ -158,9 +183,21 @@ void Handler::Serve(http::ResponseWriter& w, http::Request& r) {
       return http::WriteError(w, "404 page not found", 404);
     return http::WriteError(w, "Internal Server Error", 500);
   }
-  if (!object->Info.ContentType.empty()) w.Header().Set("Content-Type", object->Info.ContentType);
+  std::string type = object->Info.ContentType;
+  std::string head;
+  if (type.empty()) {
+    // Left unnamed, the server would name the type from the first bytes; naming it here from
+    // the same bytes lets the policy follow the type the browser is told.
+    auto first = readHead(*object->Body);
+    if (!first) return http::WriteError(w, "Internal Server Error", 500);
+    head = std::move(*first);
+    type = http::DetectContentType(head);
+  }
+  SetUploadHeaders(w.Header(), type);
+  w.Header().Set("Content-Type", type);
   if (object->Info.Size > 0) w.Header().Set("Content-Length", std::to_string(object->Info.Size));
   w.WriteHeader(200);
+  if (!head.empty() && !w.Write(head)) return;
   std::string buf(kCopyChunk, '\0');
   for (;;) {
     auto n = object->Body->Read(std::span<char>(buf.data(), buf.size()));

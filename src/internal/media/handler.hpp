@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
@@ -48,5 +49,21 @@ Result<std::vector<UploadFile>> readUploadFiles(const http::Form& form);
 
 // The answer to an error of this module; unknown errors become 500 with their text kept back.
 void writeMediaError(http::ResponseWriter& w, const Error& err);
+
+// The policy of served files a browser would run as a page. They come from the service's own
+// origin, beside the refresh cookie, so they run no script and get an opaque origin (a sandbox
+// without allow-* tokens: no forms, pop-ups or plugins either) and load nothing from elsewhere;
+// their inline styles and their images, stored here or inlined as data: URLs, still show.
+inline constexpr std::string_view kSandboxPolicy =
+    "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
+
+// Whether a browser opening content of `content_type` as a page could run script in it: the HTML
+// and XML types, SVG included, judged by the media type without parameters and without case.
+bool RunsAsPage(std::string_view content_type);
+
+// The headers every /uploads answer carries: nosniff, so the browser keeps to the type it is
+// told, and for types that run as a page the sandbox. PDFs and raster images get no policy: a
+// sandboxed PDF opens blank in Safari's viewer and in older Chromium ones.
+void SetUploadHeaders(http::Headers& h, std::string_view content_type);
 
 }  // namespace quillon::media

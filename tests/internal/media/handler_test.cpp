@@ -3,10 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "config/config.hpp"
 #include "internal/media/folders.hpp"
+#include "internal/media/service.hpp"
 #include "platform/http/multipart.hpp"
+#include "platform/http/router.hpp"
 #include "support/recorder.hpp"
 
 namespace quillon::media {
@@ -68,6 +75,130 @@ TEST(WriteMediaError, MapsKnownErrorsAndHidesTheRest) {
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.Body(), c.body);
   }
+}
+
+struct TypeCase {
+  std::string_view name, content_type;
+  bool sandboxed;
+};
+class UploadHeadersTest : public ::testing::TestWithParam<TypeCase> {};
+TEST_P(UploadHeadersTest, SandboxOnlyWhatRunsAsAPage) {
+  http::Headers h;
+  SetUploadHeaders(h, GetParam().content_type);
+  EXPECT_EQ(h.Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(h.Get("Content-Security-Policy"), GetParam().sandboxed ? kSandboxPolicy : "");
+}
+INSTANTIATE_TEST_SUITE_P(
+    Media, UploadHeadersTest,
+    ::testing::Values(
+        TypeCase{"StoredHtml", "text/html; charset=utf-8", true},
+        TypeCase{"UpperCaseSpacedHtml", " TEXT/HTML ;charset=utf-8", true},
+        TypeCase{"Svg", "image/svg+xml", true},
+        TypeCase{"SvgMixedCase", "Image/SVG+XML; charset=utf-8", true},
+        TypeCase{"Xhtml", "application/xhtml+xml", true},
+        TypeCase{"TextXml", "text/xml; charset=utf-8", true},
+        TypeCase{"ApplicationXml", "application/xml", true},
+        TypeCase{"AnyPlusXml", "application/atom+xml", true}, TypeCase{"Xsl", "text/xsl", true},
+        TypeCase{"HtmlAmongSeveral", "text/plain, text/html", true},
+        TypeCase{"Pdf", "application/pdf", false}, TypeCase{"Webp", "image/webp", false},
+        TypeCase{"Icon", "image/x-icon", false}, TypeCase{"Zip", "application/zip", false},
+        TypeCase{"PlainText", "text/plain; charset=utf-8", false},
+        TypeCase{"HtmlAsAParameterOnly", "text/plain; x=text/html", false},
+        TypeCase{"LongerSubtype", "text/htmlx", false},
+        TypeCase{"XmlWithoutThePlus", "application/xml-dtd", false},
+        TypeCase{"Unnamed", "", false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Hands out what `objects` holds; the key "broken" fails as an unreachable store would.
+class FakeStorage final : public ObjectStorage {
+ public:
+  struct Stored {
+    std::string content_type, bytes;
+  };
+  std::map<std::string, Stored, std::less<>> objects;
+
+  Result<Object> Get(const Context&, std::string_view key) override {
+    if (key == "broken") return std::unexpected(Error("connection refused"));
+    auto it = objects.find(key);
+    if (it == objects.end()) return std::unexpected(ErrObjectNotFound);
+    return Object{{it->second.content_type, static_cast<std::int64_t>(it->second.bytes.size())},
+                  std::make_unique<reader>(it->second.bytes)};
+  }
+  Result<void> Put(const Context&, std::string_view, http::BodyReader&, std::int64_t,
+                   std::string_view) override {
+    return std::unexpected(Error("read-only"));
+  }
+  Result<void> Remove(const Context&, std::string_view) override {
+    return std::unexpected(Error("read-only"));
+  }
+
+ private:
+  struct reader final : http::BodyReader {
+    explicit reader(std::string bytes) : body(http::StringBody(std::move(bytes))) {}
+    Result<std::size_t> Read(std::span<char> buf) override { return body->Read(buf); }
+    std::shared_ptr<http::BodyReader> body;
+  };
+};
+
+// The serving routes through the real public router.
+class Serve : public ::testing::Test {
+ protected:
+  Serve()
+      : service_({.Storage = &storage_, .PublicBaseURL = std::string(kPublicBaseURL)}),
+        handler_(api_, public_, {.Config = &config_, .Service = &service_, .Storage = &storage_}) {}
+
+  testing::Recorder get(std::string_view target) {
+    testing::Recorder w;
+    http::Request r = testing::NewRequest("GET", target);
+    public_.ServeHTTP(w, r);
+    return w;
+  }
+
+  config::Config config_;
+  FakeStorage storage_;
+  Service service_;
+  http::Router api_, public_;
+  Handler handler_;
+};
+
+TEST_F(Serve, EveryAnswerIsNosniffAndOnlyPagesAreSandboxed) {
+  const std::string page = "<!DOCTYPE html><p>" + std::string(1000, 'x') + "</p>";
+  storage_.objects = {{"documents/a.html", {"text/html; charset=utf-8", page}},
+                      {"icon/a.svg", {"image/svg+xml", "<svg/>"}},
+                      {"documents/a.pdf", {"application/pdf", "%PDF-1.4\n"}},
+                      {"photos/a.webp", {"image/webp", "RIFF....WEBPVP8 "}},
+                      // Stored without a type: it is named from the first bytes, as the server
+                      // would, and the policy follows that type.
+                      {"raw/page", {"", page}},
+                      {"raw/doc", {"", "%PDF-1.7\n"}}};
+  struct Case {
+    std::string target;
+    int status;
+    std::string type;
+    bool sandboxed;
+  };
+  for (const Case& c : {
+           Case{"/uploads/documents/a.html", 200, "text/html; charset=utf-8", true},
+           Case{"/uploads/icon/a.svg", 200, "image/svg+xml", true},
+           Case{"/uploads/documents/a.pdf", 200, "application/pdf", false},
+           Case{"/uploads/photos/a.webp", 200, "image/webp", false},
+           Case{"/uploads/raw/page", 200, "text/html; charset=utf-8", true},
+           Case{"/uploads/raw/doc", 200, "application/pdf", false},
+           Case{"/uploads/documents/missing.html", 404, "text/plain; charset=utf-8", false},
+           Case{"/uploads/broken", 500, "text/plain; charset=utf-8", false},
+           Case{"/uploads/documents/a..html", 403, "text/plain; charset=utf-8", false},
+           Case{"/uploads", 403, "text/plain; charset=utf-8", false},
+           Case{"/uploads/index.html", 403, "text/plain; charset=utf-8", false},
+       }) {
+    SCOPED_TRACE(c.target);
+    testing::Recorder w = get(c.target);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), c.type);
+    EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.SentHeader().Get("Content-Security-Policy"), c.sandboxed ? kSandboxPolicy : "");
+  }
+  EXPECT_EQ(get("/uploads/raw/page").Body(), page) << "the bytes read to name the type were lost";
+  EXPECT_EQ(get("/uploads/raw/doc").Body(), "%PDF-1.7\n");
 }
 
 }  // namespace
