@@ -189,6 +189,19 @@ TEST(BadInput, IsAnsweredWithoutHarmingTheService) {
   EXPECT_EQ(Do(svc->Port(), "GET", "/health")->Status, 200);
 }
 
+TEST(HeaderValues, BytesFromObsTextAreNoControlBytes) {
+  auto svc = Service::Start(TestDsn());
+  // The guard judges the token, so the answer is its own.
+  auto guarded = Do(svc->Port(), "GET", "/api/users/profile", {{"Authorization", "Bearer é"}});
+  ASSERT_TRUE(guarded);
+  EXPECT_EQ(guarded->Status, 401);
+  EXPECT_EQ(guarded->Body, "Unauthorized\n");
+  auto health = Do(svc->Port(), "GET", "/health", {{"X-Test", "café"}});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->Status, 200);
+  EXPECT_EQ(health->Body, R"({"status":"ok"})");
+}
+
 TEST(Shutdown, AnInterruptLetsTheRequestInFlightFinishThenExitsZero) {
   TcpProxy proxy(DsnPort(TestDsn()));
   auto svc = Service::Start(ProxiedDsn(TestDsn(), proxy.Port()));

@@ -90,6 +90,9 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
+// Control bytes other than the tab; bytes from 0x80 up are text (obs-text) in field values.
+bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
 // A strict non-negative decimal, as a handler's Content-Length must be.
 std::optional<std::int64_t> parseLength(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
@@ -538,8 +541,7 @@ int Conn::buildRequest(Request& r) {
   for (const auto& [name, value] : r.Header.All()) {
     // A bare CR or another control byte in a value is invalid; refusing it keeps such bytes from
     // ever being echoed into an answer's head.
-    if (std::ranges::any_of(value, [](char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }))
-      return 400;
+    if (std::ranges::any_of(value, isControl)) return 400;
     if (!equalFold(name, "Host")) continue;
     if (host != nullptr) return 400;
     host = &value;

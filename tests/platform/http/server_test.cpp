@@ -499,6 +499,59 @@ INSTANTIATE_TEST_SUITE_P(
                 417}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// Field values may carry any byte from 0x80 up (obs-text) and tabs; other control bytes are
+// refused.
+struct ValueCase {
+  std::string_view name;
+  std::string value;
+  bool accepted;
+};
+
+std::string obsText() {
+  std::string all;
+  for (int c = 0x80; c <= 0xff; ++c) all.push_back(static_cast<char>(c));
+  return all;
+}
+
+class HeaderValueTest : public ServerTest, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(HeaderValueTest, IsAcceptedOnlyWithoutControlBytes) {
+  std::atomic<int> calls{0};
+  auto running = Start([&](ResponseWriter& w, Request& r) {
+    ++calls;
+    w.Header().Set("Content-Type", "application/octet-stream");
+    (void)w.Write(r.Header.Get("X-Test"));
+  });
+  Client c(port_);
+  c.Send("GET / HTTP/1.1\r\nHost: test\r\nX-Test: " + GetParam().value + "\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  if (GetParam().accepted) {
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, GetParam().value);
+    EXPECT_EQ(calls, 1);
+  } else {
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "Bad Request\n");
+    EXPECT_TRUE(c.Closed());
+    EXPECT_EQ(calls, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, HeaderValueTest,
+                         ::testing::Values(ValueCase{"Utf8", "café 日本", true},
+                                           ValueCase{"LowestObsText", std::string("a\x80z"), true},
+                                           ValueCase{"HighestObsText", std::string("a\xffz"), true},
+                                           ValueCase{"EveryObsTextByte", obsText(), true},
+                                           ValueCase{"Tab", "a\tb", true},
+                                           ValueCase{"Nul", std::string("a\0b", 3), false},
+                                           ValueCase{"CarriageReturn", "a\rb", false},
+                                           ValueCase{"LineFeed", "a\nb", false},
+                                           ValueCase{"StartOfHeading", "a\x01z", false},
+                                           ValueCase{"UnitSeparator", "a\x1fz", false},
+                                           ValueCase{"Delete", "a\x7fz", false}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 // ---- request bodies
 
 Handler Echo() {
