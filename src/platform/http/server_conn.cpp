@@ -261,6 +261,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int minor_ = 1;
   bool head_method_ = false;
   bool client_keep_ = false;
+  bool faulty_framing_ = false;  // a chunked HTTP/1.0 request: close after the answer
   bool body_done_ = false;
   std::int64_t body_length_ = 0;  // -1 when chunked
   std::int64_t body_read_ = 0;
@@ -536,6 +537,9 @@ int Conn::buildRequest(Request& r) {
   r.ProtoMajor = 1;
   r.ProtoMinor = minor_ = p.version % 10;
   r.Header = std::move(p.header);
+  // HTTP/1.0 has no transfer codings: a chunked request is answered, and then the connection
+  // closes, since where it really ended cannot be known.
+  faulty_framing_ = minor_ == 0 && p.chunked();
 
   const std::string* host = nullptr;
   for (const auto& [name, value] : r.Header.All()) {
@@ -595,7 +599,7 @@ int Conn::buildRequest(Request& r) {
     if (!equalFold(expect, "100-continue")) return 417;
     continue_pending_ = minor_ >= 1 && !body_done_;
   }
-  client_keep_ = p.keep_alive();
+  client_keep_ = p.keep_alive() && !faulty_framing_;
   head_method_ = r.Method == "HEAD";
   return 0;
 }
@@ -760,7 +764,7 @@ const std::string& Conn::composeHead(ConnExchange& ex, std::string_view first_by
     out += CurrentHTTPDate();
     out += "\r\n";
   }
-  if (!keep && minor_ >= 1) {
+  if (!keep && (minor_ >= 1 || faulty_framing_)) {
     out += "Connection: close\r\n";
   } else if (keep && minor_ == 0) {
     out += "Connection: keep-alive\r\n";

@@ -577,6 +577,23 @@ TEST_F(ServerTest, ChunkedRequestBodyIsReadWhole) {
   EXPECT_TRUE(c.Read());
 }
 
+TEST_F(ServerTest, Http10ChunkedRequestIsAnsweredThenClosed) {
+  auto running = Start(Echo());
+  for (std::string_view asked : {"", "Connection: keep-alive\r\n"}) {
+    SCOPED_TRACE(asked);
+    Client c(port_);
+    c.Send(fmt::format(
+        "POST / HTTP/1.0\r\n{}Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", asked));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "hello");
+    // Chunked framing is not HTTP/1.0's: what follows it cannot be trusted to be a request.
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.Closed());
+  }
+}
+
 TEST_F(ServerTest, BodyKeptPastTheHandlerNoLongerReads) {
   std::promise<std::shared_ptr<BodyReader>> kept;
   auto running = Start([&](ResponseWriter&, Request& r) { kept.set_value(r.Body); });
