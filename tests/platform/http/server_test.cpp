@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,6 +67,9 @@ class Client {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       ADD_FAILURE() << "connect: " << std::strerror(errno);
+    // Each Send leaves at once, so a request sent in pieces reaches the server in pieces.
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setTimeout(5s);
   }
   ~Client() { ::close(fd_); }
@@ -592,6 +597,59 @@ TEST_F(ServerTest, Http10ChunkedRequestIsAnsweredThenClosed) {
     EXPECT_EQ(r->Header("Connection"), "close");
     EXPECT_TRUE(c.Closed());
   }
+}
+
+// The request as the handler saw it, head and body, so that any change shows in the answer.
+Handler Digest() {
+  return [](ResponseWriter& w, Request& r) {
+    auto body = ReadAll(*r.Body);
+    std::string out = fmt::format("{} {} ?{} {}\n", r.Method, r.Path, r.RawQuery, r.ContentLength);
+    for (const auto& [name, value] : r.Header.All()) out += name + ": " + value + "\n";
+    out += body ? "body " + *body : "failed " + body.error().Message();
+    w.Header().Set("Content-Type", "application/octet-stream");
+    (void)w.Write(out);
+  };
+}
+
+TEST_F(ServerTest, RequestsSplitAnywhereReadTheSame) {
+  // Multi-byte values in the head, chunk extensions (spaced, quoted, escaped), chunk data that
+  // looks like framing, a last chunk with an extension and trailers, then a second request.
+  const std::string stream =
+      "POST /up%C3%A9?q=%E2%9C%93 HTTP/1.1\r\nHost: test\r\nX-Name: Zoë 日本\r\n"
+      "Transfer-Encoding: chunked\r\nX-Raw: \xfe\xff\r\n\r\n"
+      "5;name=value;q=\"a;b\\\"c\"\r\nhello\r\n"
+      "7 ; x = y\r\n\r\n0\r\n\r\n\r\n"
+      "a\r\n0123456789\r\n"
+      "0;last\r\nX-Trailer: t\r\nX-Sum: ü\r\n\r\n"
+      "GET /after HTTP/1.1\r\nHost: test\r\n\r\n";
+  auto running = Start(Digest());
+
+  // Sends `stream` cut at `cuts`, pausing so that each piece arrives on its own.
+  auto exchange = [&](const std::vector<std::size_t>& cuts) {
+    Client c(port_);
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+      c.Send(std::string_view(stream).substr(from, cut - from));
+      from = cut;
+      std::this_thread::sleep_for(1ms);
+    }
+    c.Send(std::string_view(stream).substr(from));
+    auto upload = c.Read();
+    auto after = c.Read();
+    return std::pair{upload ? upload->body : "no answer", after ? after->body : "no answer"};
+  };
+
+  const auto whole = exchange({});
+  EXPECT_EQ(whole.first,
+            "POST /upé ?q=%E2%9C%93 -1\nHost: test\nX-Name: Zoë 日本\n"
+            "Transfer-Encoding: chunked\nX-Raw: \xfe\xff\nbody hello\r\n0\r\n\r\n0123456789");
+  EXPECT_EQ(whole.second, "GET /after ? 0\nHost: test\nbody ");
+
+  std::vector<std::size_t> every(stream.size() - 1);
+  std::iota(every.begin(), every.end(), 1);
+  EXPECT_EQ(exchange(every), whole) << "one byte at a time";
+  for (std::size_t cut = 1; cut < stream.size(); ++cut)
+    ASSERT_EQ(exchange({cut}), whole) << "cut after byte " << cut;
 }
 
 TEST_F(ServerTest, BodyKeptPastTheHandlerNoLongerReads) {
