@@ -24,20 +24,59 @@ export async function launch() {
   });
 }
 
-// Answers a request for a viewer asset from the package; returns the file name served.
-export async function serveViewerAsset(route) {
+// Answers a request for a viewer asset from the package; returns the file name served. The page
+// loads its assets with crossorigin="anonymous", so the answer carries the CORS header a CDN
+// sends. The file named `alter` is served with one letter of its first comment flipped in case:
+// harmless to the code, fatal to its digest.
+export async function serveViewerAsset(route, alter) {
   const name = route.request().url().slice(viewerCdn.length).split('?')[0];
   if (name.includes('/') || name.includes('..')) {
     await route.abort();
     return null;
   }
   const body = await readFile(path.join(viewerDir, name));
+  if (name === alter) {
+    const start = body.indexOf('/*');
+    const end = body.indexOf('*/', start);
+    let at = start;
+    while (at >= 0 && at < end && !/[A-Za-z]/.test(String.fromCharCode(body[at]))) at++;
+    if (start < 0 || at >= end) throw new Error(`${name} has no comment letter to alter`);
+    body[at] ^= 0x20;
+  }
   await route.fulfill({
     status: 200,
     body,
-    headers: { 'content-type': types[path.extname(name)] || 'application/octet-stream' },
+    headers: {
+      'content-type': types[path.extname(name)] || 'application/octet-stream',
+      'access-control-allow-origin': '*',
+    },
   });
   return name;
+}
+
+// The documentation page's origin in the document's server entry. Requests to it are carried to
+// the service under test at `base`, so page, document and calls stay same-origin as in
+// development while the service runs on a free port; the CDN is answered from the package (with
+// `alter` as serveViewerAsset takes it) and every other request is refused. Returns the lists
+// of assets served, requests carried and requests refused.
+export const devOrigin = 'http://localhost:8080';
+
+export async function routeDocsPage(context, base, alter) {
+  const seen = { assets: [], proxied: [], refused: [] };
+  await context.route('**/*', async (route) => {
+    const url = route.request().url();
+    if (url.startsWith(viewerCdn)) {
+      seen.assets.push(await serveViewerAsset(route, alter));
+    } else if (url.startsWith(devOrigin + '/')) {
+      seen.proxied.push(`${route.request().method()} ${url.slice(devOrigin.length)}`);
+      const response = await route.fetch({ url: base + url.slice(devOrigin.length) });
+      await route.fulfill({ response });
+    } else {
+      seen.refused.push(url);
+      await route.abort();
+    }
+  });
+  return seen;
 }
 
 // Collects failed checks; `done` prints them and sets the exit status.

@@ -1,15 +1,11 @@
 // The documentation page in headless Chromium: it renders the document with its eight tags, and
 // "Try it out" of GET /api/projects shows the live answer.
 //
-// The document's server entry is the local development origin. The browser opens the page on
-// that origin, and every request to it is carried to the service under test (QUILLON_BASE), so
-// page, document and calls stay same-origin as in development while the service runs on a free
-// port. Requests to the CDN are answered from the pinned viewer package; any other request is
-// refused and fails the check.
-import { Checks, launch, need, serveViewerAsset, viewerCdn } from './browser.mjs';
+// The page loads its three viewer files from the CDN with integrity checks; they are answered
+// from the pinned package (see routeDocsPage), and the viewer must render with the checks on.
+import { Checks, devOrigin, launch, need, routeDocsPage } from './browser.mjs';
 
 const base = need('QUILLON_BASE').replace(/\/+$/, '');
-const devOrigin = 'http://localhost:8080';
 const wantTags = [
   'Auth', 'Users', 'Projects', 'Stack items', 'Categories', 'Documents', 'Media', 'Ops',
 ];
@@ -18,25 +14,15 @@ const checks = new Checks('docs-page');
 const browser = await launch();
 try {
   const context = await browser.newContext();
-  const assets = [];
-  const proxied = [];
-  const refused = [];
-  await context.route('**/*', async (route) => {
-    const url = route.request().url();
-    if (url.startsWith(viewerCdn)) {
-      assets.push(await serveViewerAsset(route));
-    } else if (url.startsWith(devOrigin + '/')) {
-      proxied.push(`${route.request().method()} ${url.slice(devOrigin.length)}`);
-      const response = await route.fetch({ url: base + url.slice(devOrigin.length) });
-      await route.fulfill({ response });
-    } else {
-      refused.push(url);
-      await route.abort();
-    }
-  });
+  const { assets, proxied, refused } = await routeDocsPage(context, base);
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
+  // A file refused for its digest or for want of a CORS header shows only as a console error.
+  const refusals = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /integrity|CORS/.test(m.text())) refusals.push(m.text());
+  });
 
   await page.goto(devOrigin + '/swagger');
   await page.waitForSelector('h3.opblock-tag', { timeout: 20000 });
@@ -46,6 +32,13 @@ try {
     JSON.stringify(assets.sort()) ===
       JSON.stringify(['swagger-ui-bundle.js', 'swagger-ui-standalone-preset.js', 'swagger-ui.css']),
     'viewer assets 5.17.14 loaded from the CDN path', assets);
+  const pinned = await page.$$eval('link[rel=stylesheet], script[src]', (els) => els.map((e) => ({
+    src: e.getAttribute('href') || e.getAttribute('src'),
+    sha384: /^sha384-[A-Za-z0-9+/]{64}$/.test(e.getAttribute('integrity') || ''),
+    crossorigin: e.getAttribute('crossorigin'),
+  })));
+  checks.expect(pinned.length === 3 && pinned.every((p) => p.sha384 && p.crossorigin === 'anonymous'),
+    'each viewer file carries a SHA-384 digest and is fetched anonymously', pinned);
   const tags = await page.$$eval('h3.opblock-tag', (els) => els.map((e) => e.dataset.tag));
   checks.expect(JSON.stringify(tags) === JSON.stringify(wantTags), 'tags in order', tags);
   const title = await page.textContent('.info .title');
@@ -79,6 +72,7 @@ try {
   checks.expect(proxied.includes('GET /api/projects'), 'the call reached the service', proxied);
   checks.expect(refused.length === 0, 'no request left the machine', refused);
   checks.expect(pageErrors.length === 0, 'no script errors', pageErrors);
+  checks.expect(refusals.length === 0, 'no viewer file refused', refusals);
 } catch (e) {
   checks.expect(false, 'page check threw', String(e));
 } finally {

@@ -521,6 +521,12 @@ TEST_F(DocsBrowser, ThePageRendersTheDocumentAndTriesACallLive) {
   EXPECT_THAT(run.output, HasSubstr("OK docs-page"));
 }
 
+TEST_F(DocsBrowser, ThePageRefusesAViewerFileAlteredByOneByte) {
+  ToolRun run = runScript("docs-tampered.mjs");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("OK docs-tampered"));
+}
+
 TEST_F(DocsBrowser, AFrontEndOnTheClientOriginSignsInRenewsAndSignsOut) {
   ToolRun run = runScript("front-end.mjs");
   EXPECT_EQ(run.exit_code, 0) << run.output;
