@@ -884,6 +884,10 @@ asio::awaitable<Result<std::size_t>> Conn::readBody(std::span<char> into) {
       used = p.put(buf_.data(), ec);
       buf_.consume(used);
       if (ec == beast::http::error::need_buffer) ec = {};
+      // Beast keeps a chunk line, or the trailer section, in the buffer until it is whole, with
+      // no bound of its own: allow it what a head may take.
+      if (ec == beast::http::error::need_more && buf_.size() >= srv_.limits.max_head)
+        ec = beast::http::error::header_limit;
     }
     const std::size_t got = into.size() - p.out_left;
     body_read_ += static_cast<std::int64_t>(got);

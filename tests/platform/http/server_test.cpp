@@ -652,6 +652,44 @@ TEST_F(ServerTest, RequestsSplitAnywhereReadTheSame) {
     ASSERT_EQ(exchange({cut}), whole) << "cut after byte " << cut;
 }
 
+// Chunked bodies the reader takes apart: a want of nullopt means the read fails as malformed.
+struct ChunkCase {
+  std::string_view name;
+  std::string chunks;
+  std::optional<std::string> want;
+};
+
+class ChunkedBodyTest : public ServerTest, public ::testing::WithParamInterface<ChunkCase> {};
+
+TEST_P(ChunkedBodyTest, IsReadOrRefusedAsMalformed) {
+  auto running = Start(Echo(), [](ServerOptions& o) { o.MaxHeaderBytes = 4096; });
+  Client c(port_);
+  c.Send("POST / HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" + GetParam().chunks);
+  auto r = c.Read();  // not left waiting for more input
+  ASSERT_TRUE(r);
+  if (GetParam().want) {
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, *GetParam().want);
+  } else {
+    EXPECT_EQ(r->status, 400);
+    EXPECT_THAT(r->body, StartsWith("http: malformed request body"));
+    EXPECT_TRUE(c.Closed());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, ChunkedBodyTest,
+    ::testing::Values(ChunkCase{"QuotedExtension", "1;a=\"t\\\"b\tc é\"\r\nx\r\n0\r\n\r\n", "x"},
+                      ChunkCase{"LongExtensionWithinTheLimit",
+                                "1;e=" + std::string(3000, 'e') + "\r\nx\r\n0\r\n\r\n", "x"},
+                      ChunkCase{"ChunkLineOverTheLimit", "1;e=" + std::string(8192, 'e'),
+                                std::nullopt},
+                      ChunkCase{"UnclosedQuoteRunsOverTheLimit",
+                                "4;q=\"open\r\n" + std::string(8192, 'd'), std::nullopt},
+                      ChunkCase{"TrailerOverTheLimit",
+                                "1\r\nx\r\n0\r\nX-Big: " + std::string(8192, 't'), std::nullopt}),
+    [](const auto& test) { return std::string(test.param.name); });
+
 TEST_F(ServerTest, BodyKeptPastTheHandlerNoLongerReads) {
   std::promise<std::shared_ptr<BodyReader>> kept;
   auto running = Start([&](ResponseWriter&, Request& r) { kept.set_value(r.Body); });
