@@ -177,6 +177,47 @@ TEST_F(Hostile, HeadsAndBodiesBuiltToExhaustMemoryAreRefused) {
   stillHealthy();
 }
 
+TEST_F(Hostile, LongMultiByteTextNeitherCrashesTheServiceNorChanges) {
+  // A sign-in body, needing no token, whose only key is 5,000 three-byte characters: sent in one
+  // write, it reaches the JSON reader in chunks that split a character.
+  std::string key;
+  for (int i = 0; i < 5000; ++i) key += "\xE6\xBC\xA2";  // U+6F22
+  const std::string login = "{\"" + key + "\":1}";
+  Response refused =
+      raw("POST /api/auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+          "Content-Length: " +
+          std::to_string(login.size()) + "\r\n\r\n" + login);
+  EXPECT_EQ(refused.Status, 422);
+  EXPECT_EQ(refused.Body,
+            "{\"message\":\"validation failed\",\"fields\":"
+            "{\"email\":\"required\",\"password\":\"required\"}}\n");
+  stillHealthy();
+
+  // About 30 KiB of text with no ASCII in it but a few escapes (CJK, kana, curly quotes, dashes,
+  // emoji), through a category's title and back: wherever the chunks fall, most split a
+  // character.
+  const std::string prose =
+      "\xE6\xBC\xA2\xE5\xAD\x97\xE3\x81\x8B\xE3\x81\xAA\xE2\x80\x94\xE2\x80\x9C\xE5\xBC\x95"
+      "\xE7\x94\xA8\xE2\x80\x9D\xE2\x80\x98\xE5\x8D\x98\xE2\x80\x99\xE2\x80\x93\xF0\x9F\x98\x80"
+      "\xF0\x9F\x8E\x89\xE2\x80\xA6";
+  std::string json, title;
+  for (int block = 0; block < 2; ++block) {
+    for (int i = 0; i < 300; ++i) json += prose;
+    for (int i = 0; i < 300; ++i) title += prose;
+    json += R"(\u00e9\u2014\ud83d\ude80\"\n)";
+    title += "\xC3\xA9\xE2\x80\x94\xF0\x9F\x9A\x80\"\n";
+  }
+  Response made = call("POST", "/api/categories", "{\"title\":\"" + json + "\"}");
+  ASSERT_EQ(made.Status, 201) << made.Body.substr(0, 200);
+  const auto created = boost::json::parse(made.Body);
+  EXPECT_TRUE(created.at("title").as_string() == title);
+  Response read = call("GET", "/api/categories/" + std::to_string(created.at("id").as_int64()));
+  ASSERT_EQ(read.Status, 200);
+  const std::string stored(boost::json::parse(read.Body).at("title").as_string());
+  EXPECT_EQ(stored.size(), title.size());
+  EXPECT_TRUE(stored == title);
+}
+
 TEST_F(Hostile, SecretsNeverAppearInLogsOrAnswers) {
   const std::string creds = R"({"email":"quiet@example.test","password":"s3cret-passw0rd-77"})";
   Response reg = call("POST", "/api/auth/register", creds, "application/json", false);
