@@ -141,8 +141,12 @@ class RequestParser final : public beast::http::basic_parser<true> {
   std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
     return take(body, ec);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override {
-    ec = {};
+  void on_chunk_header_impl(std::uint64_t, beast::string_view ext, beast::error_code& ec) override {
+    // Beast lets any byte through inside a quoted extension value; a bare LF there would end the
+    // line early for a peer that takes LF alone as a line end, and the two would frame apart.
+    ec = std::ranges::any_of(sv(ext), isControl)
+             ? beast::error_code(beast::http::error::bad_chunk_extension)
+             : beast::error_code();
   }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
                                  beast::error_code& ec) override {

@@ -679,15 +679,19 @@ TEST_P(ChunkedBodyTest, IsReadOrRefusedAsMalformed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Server, ChunkedBodyTest,
-    ::testing::Values(ChunkCase{"QuotedExtension", "1;a=\"t\\\"b\tc é\"\r\nx\r\n0\r\n\r\n", "x"},
-                      ChunkCase{"LongExtensionWithinTheLimit",
-                                "1;e=" + std::string(3000, 'e') + "\r\nx\r\n0\r\n\r\n", "x"},
-                      ChunkCase{"ChunkLineOverTheLimit", "1;e=" + std::string(8192, 'e'),
-                                std::nullopt},
-                      ChunkCase{"UnclosedQuoteRunsOverTheLimit",
-                                "4;q=\"open\r\n" + std::string(8192, 'd'), std::nullopt},
-                      ChunkCase{"TrailerOverTheLimit",
-                                "1\r\nx\r\n0\r\nX-Big: " + std::string(8192, 't'), std::nullopt}),
+    ::testing::Values(
+        ChunkCase{"QuotedExtension", "1;a=\"t\\\"b\tc é\"\r\nx\r\n0\r\n\r\n", "x"},
+        ChunkCase{"LongExtensionWithinTheLimit",
+                  "1;e=" + std::string(3000, 'e') + "\r\nx\r\n0\r\n\r\n", "x"},
+        ChunkCase{"LineFeedInQuotedExtension", "1;a=\"x\ny\"\r\nx\r\n0\r\n\r\n", std::nullopt},
+        ChunkCase{"NulInQuotedExtension", std::string("1;a=\"\0\"\r\nx\r\n0\r\n\r\n", 17),
+                  std::nullopt},
+        ChunkCase{"DeleteInQuotedExtension", "1;a=\"\x7f\"\r\nx\r\n0\r\n\r\n", std::nullopt},
+        ChunkCase{"ChunkLineOverTheLimit", "1;e=" + std::string(8192, 'e'), std::nullopt},
+        ChunkCase{"UnclosedQuoteRunsOverTheLimit", "4;q=\"open\r\n" + std::string(8192, 'd'),
+                  std::nullopt},
+        ChunkCase{"TrailerOverTheLimit", "1\r\nx\r\n0\r\nX-Big: " + std::string(8192, 't'),
+                  std::nullopt}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(ServerTest, BodyKeptPastTheHandlerNoLongerReads) {
