@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <pqxx/pqxx>
 #include <string>
+#include <vector>
 
 #include "support/api.hpp"
 #include "support/pg.hpp"
@@ -36,6 +38,13 @@ class Catalogue : public ::testing::Test {
   }
 
   std::string adminToken() { return AdminToken(svc_->Port(), *db_); }
+
+  // The first column of the first row, read past the service.
+  template <class... Params>
+  std::string stored(const std::string& sql, const Params&... params) {
+    pqxx::connection conn(db_->Dsn());
+    return pqxx::nontransaction(conn).exec_params1(sql, params...)[0].template as<std::string>();
+  }
 
   std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<Service> svc_;
@@ -97,6 +106,65 @@ TEST_F(Catalogue, AnAdministratorManagesCategoriesAndStackItems) {
   ASSERT_EQ(users.Status, 200);
   EXPECT_THAT(users.Body, Not(HasSubstr("password")));
   EXPECT_THAT(svc_->Stdout(), HasSubstr(" GET     /users/profile\n"));
+}
+
+TEST_F(Catalogue, TextHoldingANulIsRefusedForEveryRecordAndNothingIsStored) {
+  const std::string token = adminToken();
+  struct Case {
+    std::string route, body, field;
+  };
+  for (
+      const Case& c : std::vector<Case>{
+          {"/api/categories", R"({"title":"a\u0000b"})", "title"},
+          {"/api/stackitems", R"({"title":"C++","icon":"cpp.svg\u0000","category":1})", "icon"},
+          {"/api/documents",
+           R"({"title":"\u0000CV","path":"/uploads/documents/cv.pdf","typeOfDocument":"DOCUMENT"})",
+           "title"},
+          {"/api/projects",
+           R"({"title":"P","date":"2026-03-01","role":"Dev","isNDA":true,"stack":[],)"
+           R"("type":["FRONTEND"],"description":"one\u0000two"})",
+           "description"},
+          // bcrypt would hash only "pass", and a sign-in would compare only "correct horse".
+          {"/api/auth/register", R"({"email":"n@example.test","password":"pass\u0000word"})",
+           "password"},
+          {"/api/auth/login", R"({"email":"admin@example.test","password":"correct horse\u0000!"})",
+           "password"},
+      }) {
+    Response r = call("POST", c.route, c.body, token);
+    EXPECT_EQ(r.Status, 422) << c.route;
+    EXPECT_EQ(r.Body,
+              R"({"message":"validation failed","fields":{")" + c.field + R"(":"nonul"}})" + "\n")
+        << c.route;
+  }
+  EXPECT_EQ(stored("SELECT concat_ws(',', (SELECT count(*) FROM categories), "
+                   "(SELECT count(*) FROM stack_items), (SELECT count(*) FROM documents), "
+                   "(SELECT count(*) FROM projects), (SELECT count(*) FROM users))"),
+            "0,0,0,0,1");
+  EXPECT_EQ(call("GET", "/api/categories").Body, "[]\n");
+}
+
+TEST_F(Catalogue, OtherControlCharactersAreStoredExactlyAsAnswered) {
+  const std::string token = adminToken();
+  const std::string title = "a\x01\tb\x1F\x7F\xE2\x80\xA8 \n";
+  Response created = call("POST", "/api/categories",
+                          boost::json::serialize(boost::json::object{{"title", title}}), token);
+  ASSERT_EQ(created.Status, 201) << created.Body;
+  auto category = boost::json::parse(created.Body);
+  EXPECT_EQ(category.at("title").as_string(), title);
+  const std::string id = std::to_string(category.at("id").to_number<std::uint64_t>());
+  EXPECT_EQ(stored("SELECT title FROM categories WHERE id = $1", id), title);
+  EXPECT_EQ(boost::json::parse(call("GET", "/api/categories/" + id).Body).at("title").as_string(),
+            title);
+
+  const std::string icon = "\x02icon\tsvg";
+  ASSERT_EQ(call("POST", "/api/stackitems",
+                 boost::json::serialize(boost::json::object{
+                     {"title", title}, {"icon", icon}, {"category", std::stoull(id)}}),
+                 token)
+                .Status,
+            201);
+  EXPECT_EQ(stored("SELECT title || '|' || icon FROM stack_items WHERE category_id = $1", id),
+            title + "|" + icon);
 }
 
 }  // namespace

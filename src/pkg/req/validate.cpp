@@ -269,6 +269,9 @@ RuleSetPtr compileRules(std::string_view record, std::span<const std::string_vie
 
 namespace {
 
+// The database and bcrypt take texts as C strings and would keep only what precedes a NUL.
+constexpr std::string_view kNoNul = "nonul";
+
 void check(const FieldView& v, std::span<const rule> rules, const std::string& name,
            std::span<const FieldView> record, std::map<std::string, std::string>& failed) {
   for (std::size_t i = 0; i < rules.size(); ++i) {
@@ -305,6 +308,13 @@ void check(const FieldView& v, std::span<const rule> rules, const std::string& n
       return;
     }
   }
+  // Every declared rule held (dive has checked the elements on its own): the text, or each text
+  // of a list, must also hold no NUL.
+  if (v.kind == FieldView::Kind::Text && v.text.find('\0') != std::string_view::npos)
+    failed.emplace(name, std::string(kNoNul));
+  if (v.kind == FieldView::Kind::List)
+    for (std::size_t k = 0; k < v.size; ++k)
+      check(v.element(v.list, k), {}, fmt::format("{}[{}]", name, k), record, failed);
 }
 
 }  // namespace

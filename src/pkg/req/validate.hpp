@@ -134,7 +134,10 @@ const RuleSet& rulesOf() {
 // omitempty, min=N, max=N, oneof=words, email, url, filepath, datetime=2006-01-02, dive; comma
 // separated) left to right; the first rule that fails ends that field's checks. required_if
 // names a field by its member name, found through the JSON names ignoring case (IsNDA finds
-// "isNDA"). Fails with an ErrValidation naming every failing field.
+// "isNDA"). A field whose rules all held must then hold no NUL character: a text, and each
+// text of a list (dive has checked its elements so already), that holds one fails "nonul", as
+// the database and bcrypt would keep only what precedes it. Fails with an ErrValidation naming
+// every failing field.
 template <res::Record T>
 Result<void> IsValid(const T& payload) {
   const detail::RuleSet& rules = detail::rulesOf<T>();

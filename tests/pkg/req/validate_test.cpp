@@ -3,11 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "records.hpp"
 
@@ -15,6 +19,7 @@ namespace quillon::req {
 namespace {
 
 using testing::AuthRequest;
+using testing::CategoryRequest;
 using testing::DocumentRequest;
 using testing::ProjectRequest;
 using testing::ProjectUpdateDTO;
@@ -167,6 +172,127 @@ TEST(IsValid, SkipsAbsentOptionalFieldsButChecksGivenOnes) {
                 {{"type[1]", "oneof"}}},
        })
     EXPECT_EQ(failures(c.dto), c.want) << c.name;
+}
+
+// The text with a NUL put at its start, in its middle or at its end.
+std::string withNul(std::string_view text, std::size_t at) {
+  std::string out(text);
+  out.insert(std::min(at, out.size()), 1, '\0');
+  return out;
+}
+
+TEST(IsValid, RefusesANulInEveryTextOnceItsRulesHold) {
+  struct Case {
+    std::string_view field;
+    std::string_view valid;  // a value its rules accept
+    std::function<Fields(const std::string&)> failuresWith;
+  };
+  const auto project = [](auto set) {
+    return [set](const std::string& text) {
+      ProjectRequest p = publicProject();
+      set(p, text);
+      return failures(p);
+    };
+  };
+  const auto update = [](auto set) {
+    return [set](const std::string& text) {
+      ProjectUpdateDTO dto;
+      set(dto, text);
+      return failures(dto);
+    };
+  };
+  const auto document = [](auto set) {
+    return [set](const std::string& text) {
+      DocumentRequest d{.Title = "CV", .Path = "/uploads/cv.pdf", .TypeOfDocument = "DOCUMENT"};
+      set(d, text);
+      return failures(d);
+    };
+  };
+  for (const auto& c : {
+           Case{"password", "correct horse",
+                [](const std::string&t) {
+                  return failures(AuthRequest{.Email = "a@b.co", .Password = t});
+                }},
+           Case{"title", "Languages",
+                [](const std::string&t) { return failures(CategoryRequest{.Title = t}); }},
+           Case{"title", "C++",
+                [](const std::string&t) {
+                  return failures(StackItemRequest{.Title = t, .Icon = "", .Category = 1});
+                }},
+           Case{"icon", "cpp.svg",
+                [](const std::string&t) {
+                  return failures(StackItemRequest{.Title = "C++", .Icon = t, .Category = 1});
+                }},
+           Case{"title", "CV", document([](DocumentRequest&d, auto t) { d.Title = t; })},
+           Case{"title", "Site", project([](ProjectRequest&p, auto t) { p.Title = t; })},
+           Case{"description", "A site",
+                project([](ProjectRequest&p, auto t) { p.Description = t; })},
+           Case{"role", "Developer", project([](ProjectRequest&p, auto t) { p.Role = t; })},
+           // The create rules leave the kinds to the database; the elements are checked here.
+           Case{"type[1]", "BACKEND", project([](ProjectRequest&p, auto t) {
+                  p.Type = std::vector<std::string>{"FRONTEND", t};
+                })},
+           Case{"title", "Site", update([](ProjectUpdateDTO&d, auto t) { d.Title = t; })},
+           Case{"description", "A site",
+                update([](ProjectUpdateDTO&d, auto t) { d.Description = t; })},
+           Case{"role", "Developer", update([](ProjectUpdateDTO&d, auto t) { d.Role = t; })},
+       }) {
+    ASSERT_EQ(c.failuresWith(std::string(c.valid)), Fields{}) << c.field;
+    for (std::size_t at : {std::size_t{0}, c.valid.size() / 2, c.valid.size()})
+      EXPECT_EQ(c.failuresWith(withNul(c.valid, at)), (Fields{{std::string(c.field), "nonul"}}))
+          << c.field << " with a NUL at " << at;
+  }
+}
+
+TEST(IsValid, ReportsTheDeclaredRuleOfATextThatAlsoHoldsANul) {
+  ProjectRequest p = publicProject();
+  p.Title = withNul("Site", 2);
+  p.Date = withNul("2024-02-2", 9);
+  p.URL = withNul("https://example.com", 19);
+  p.SourceCode = withNul("/uploads/site.zip", 5);
+  p.Photos = std::vector<std::string>{"/a.webp", withNul("/b.webp", 3)};
+  EXPECT_EQ(failures(p), (Fields{{"date", "datetime"},
+                                 {"photos[1]", "filepath"},
+                                 {"sourceCode", "filepath"},
+                                 {"title", "nonul"},
+                                 {"url", "url"}}));
+  EXPECT_EQ(failures(AuthRequest{.Email = withNul("a@b.co", 1), .Password = withNul("short", 0)}),
+            (Fields{{"email", "email"}, {"password", "min"}}));
+  EXPECT_EQ(failures(DocumentRequest{.Title = "CV",
+                                     .Path = withNul("/uploads/cv.pdf", 4),
+                                     .TypeOfDocument = withNul("DOCUMENT", 8)}),
+            (Fields{{"path", "filepath"}, {"typeOfDocument", "oneof"}}));
+  EXPECT_EQ(failures(ProjectUpdateDTO{.Type = testing::Texts(std::vector<std::string>{
+                                          "BACKEND", withNul("FRONTEND", 0)})}),
+            (Fields{{"type[1]", "oneof"}}));
+}
+
+TEST(IsValid, PassesOtherControlCharactersAndMultibyteText) {
+  EXPECT_EQ(failures(CategoryRequest{.Title = "\x01\t\x1F\x7F\xC2\x80 \xE2\x80\xA8"}), Fields{});
+  EXPECT_EQ(failures(StackItemRequest{.Title = "a\x01"
+                                               "b",
+                                      .Icon = "\n",
+                                      .Category = 1}),
+            Fields{});
+}
+
+struct nestedTexts {
+  std::vector<std::vector<std::string>> Groups;
+  std::optional<std::vector<std::string>> Tags;
+  std::uint64_t Count = 0;
+  static constexpr auto Fields() {
+    return std::make_tuple(res::F("groups", &nestedTexts::Groups),
+                           res::F("tags", &nestedTexts::Tags, "required,dive,min=1"),
+                           res::F("count", &nestedTexts::Count));
+  }
+};
+
+TEST(IsValid, NamesTheElementThatHoldsANul) {
+  const std::string nul = withNul("", 0);
+  EXPECT_EQ(failures(nestedTexts{.Groups = {{"a"}, {"b", "c" + nul}},
+                                 .Tags = std::vector<std::string>{"x", nul, ""},
+                                 .Count = 0}),
+            (Fields{{"groups[1][1]", "nonul"}, {"tags[1]", "nonul"}, {"tags[2]", "min"}}));
 }
 
 TEST(FieldErrors, RecoversTheFieldsOfAValidationFailureAlone) {
