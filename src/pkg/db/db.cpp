@@ -113,8 +113,19 @@ Failure translateCurrent(const Conn& conn) {
   }
 }
 
+// libpq sends text parameters as C strings, so a NUL would end one early and the statement would
+// run on the cut value; PostgreSQL text cannot hold the byte anyway. Refused before anything is
+// sent; callers answer it as any other unexpected database error.
+std::optional<Error> nulInParams(const Params& params) {
+  for (std::size_t i = 0; i < params.size(); ++i)
+    if (params[i] && !Storable(*params[i]))
+      return WrapAs(ErrNulInParam, fmt::format("statement parameter ${} holds a NUL byte", i + 1));
+  return std::nullopt;
+}
+
 Result<pqxx::result> execOn(pqxx::transaction_base& work, Conn& conn, std::string_view sql,
                             const Params& params, bool& broken) {
+  if (auto refused = nulInParams(params)) return std::unexpected(*refused);
   try {
     return work.exec_prepared(conn.Statement(sql), pqxx::prepare::make_dynamic_params(params));
   } catch (const pqxx::pqxx_exception&) {

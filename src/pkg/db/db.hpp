@@ -28,8 +28,16 @@ inline const Error ErrDuplicatedKey{"duplicated key not allowed"};    // 23505
 inline const Error ErrForeignKey{"violates foreign key constraint"};  // 23503
 inline const Error ErrInvalidField{"invalid field"};                  // 42703
 inline const Error ErrCheckConstraint{"violates check constraint"};   // 23514
+// A text parameter holding a NUL byte: libpq would send only what precedes it, so the statement
+// is refused unsent. Not a translated kind: callers answer it as any unexpected failure (500).
+inline const Error ErrNulInParam{"statement parameter holds a NUL byte"};
+
+// Whether PostgreSQL text can hold `text`: any byte but NUL can. No stored value equals a text
+// that cannot be held, so a lookup by one need not ask.
+inline bool Storable(std::string_view text) { return text.find('\0') == std::string_view::npos; }
 
 // A statement parameter, sent as text: nullopt is SQL NULL. Statements refer to them as $1..$n.
+// A text that is not Storable is refused with ErrNulInParam.
 using Param = std::optional<std::string>;
 using Params = std::vector<Param>;
 

@@ -222,6 +222,37 @@ TEST_F(DbTest, ParametersAreValuesNeverStatementText) {
   EXPECT_TRUE((*users)[0].as<bool>()) << "users must still exist";
 }
 
+TEST_F(DbTest, ATextParameterHoldingANulIsRefusedUnsentOthersArriveWhole) {
+  using namespace std::string_literals;
+  const std::string insert = "INSERT INTO categories (title) VALUES ($1)";
+  ASSERT_TRUE(db_->Exec(insert, {"nul-probe"}));
+  LogCapture log;
+  auto stored = db_->Exec(insert, {"nul-probe\0junk"s});
+  ASSERT_THAT(stored, FailsWith(ErrNulInParam));
+  EXPECT_EQ(stored.error().Message(), "statement parameter $1 holds a NUL byte");
+  EXPECT_FALSE(isAnyKind(stored.error()));
+  ASSERT_THAT(log.Entries(), SizeIs(1));
+  EXPECT_THAT(log.Entries()[0], HasSubstr(R"(["nul-probe\x00junk"])"));
+  EXPECT_THAT(db_->QueryOne("SELECT id FROM categories WHERE title = $1 AND $2::text IS NULL",
+                            {"nul-probe\0"s, std::nullopt}),
+              FailsWith(ErrNulInParam))
+      << "a lookup by the cut text would find the row";
+  auto tx = db_->Transaction([&](Tx& t) -> Result<void> {
+    if (auto r = t.Exec(insert, {"nul-tx"}); !r) return std::unexpected(r.error());
+    (void)t.Exec(insert, {"\0"s});
+    return {};
+  });
+  EXPECT_THAT(tx, FailsWith(ErrNulInParam));
+  EXPECT_EQ(count("SELECT count(*) FROM categories WHERE title IN ('nul-probe', 'nul-tx', '')"), 1);
+
+  // Every other byte goes through as given.
+  const std::string controls = "\x01\t\n\r\x1F\x7F tab\tend\xE2\x80\xA8";
+  auto echoed = db_->QueryOne("SELECT $1::text, octet_length($1::text)", {controls});
+  ASSERT_TRUE(echoed) << echoed.error().Message();
+  EXPECT_EQ((*echoed)[0].as<std::string>(), controls);
+  EXPECT_EQ((*echoed)[1].as<std::size_t>(), controls.size());
+}
+
 TEST_F(DbTest, AStatementIsPreparedOncePerConnectionAndReused) {
   const std::string sql = "SELECT $1::int + 41";
   for (const char* n : {"1", "2", "3"}) {
