@@ -78,8 +78,9 @@ TEST_F(Hostile, PathsNeverLeaveTheFolders) {
            Case{"/uploads/%2e%2e/photos/" + name, 403},
            Case{"/uploads/photos/%2E%2e%2F" + name, 403}, Case{"/uploads/photos/..%5c" + name, 403},
            Case{"/uploads/photos/%252e%252e%252f" + name, 404},  // one decoding: a plain name
-           // The store refuses such keys: a failure other than a missing object.
-           Case{"/uploads/photos/" + name + "%00", 500},
+           // No stored key holds a NUL: not found, as any other name nothing is stored under.
+           Case{"/uploads/photos/" + name + "%00", 404},
+           // The store refuses so long a key: a failure other than a missing object.
            Case{"/uploads/photos/" + std::string(4000, 'a'), 500},
            Case{"/uploads/photos/" + name + "/", 200},  // cleaned to the same key
            Case{"/uploads//photos/./" + name, 301},     // the router's redirect to the clean path
@@ -99,7 +100,7 @@ TEST_F(Hostile, PathsNeverLeaveTheFolders) {
            Case{"/api/media/photos/..%5c" + name, 400},
            Case{"/api/media/photos/sub%5c" + name, 400},
            Case{"/api/media/%2e%2e/photos/" + name, 400},
-           Case{"/api/media/photos/" + name + "%00", 500},
+           Case{"/api/media/photos/" + name + "%00", 404},
            Case{"/api/media/photos/" + std::string(4000, 'a'), 500},
        }) {
     SCOPED_TRACE(c.target);

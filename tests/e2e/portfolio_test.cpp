@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <pqxx/pqxx>
 #include <string>
 
 #include "support/api.hpp"
@@ -203,6 +204,60 @@ TEST_F(Portfolio, ADeletedProjectsPhotosAreRemovedUnlessAnotherRecordNamesThem) 
           .Status,
       200);
   EXPECT_TRUE(eventuallyServed(shared, 404)) << "the last project's photo stayed";
+}
+
+TEST_F(Portfolio, ANulInALookupMatchesNothingAsAnyOtherUnknownTextDoes) {
+  ASSERT_EQ(createProject("Secret Tool", json::array{}).Status, 201);
+  createDocument("Award", "/uploads/sertificates/b.pdf");
+  const std::string photo = storedPhoto();
+  // Each cut short at the NUL would name what exists; %01 shows the answer of an unknown text.
+  for (const std::string tail : {"%00junk", "%00", "%01junk"}) {
+    SCOPED_TRACE(tail);
+    Response project = call("GET", "/api/projects/secret-tool" + tail, "", false);
+    EXPECT_EQ(project.Status, 404);
+    EXPECT_EQ(project.Body, "Not Found\n");
+    Response documents = call("GET", "/api/documents/by-type/certificate" + tail, "", false);
+    EXPECT_EQ(documents.Status, 500) << "an unknown type is the database's refusal";
+    EXPECT_EQ(documents.Body, "Internal Server Error\n");
+    Response file = call("GET", photo + tail, "", false);
+    EXPECT_EQ(file.Status, 404);
+    EXPECT_EQ(file.Body, "404 page not found\n");
+    Response removed = call("DELETE", "/api/media" + photo + tail);
+    EXPECT_EQ(removed.Status, 404);
+    EXPECT_EQ(removed.Body, "media: object not found\n");
+  }
+  EXPECT_EQ(served(photo), 200);
+}
+
+TEST_F(Portfolio, ProjectTextsAreStoredAsAnsweredAndANulIsRefused) {
+  Response nul = createProject(std::string("Tool\0junk", 9), json::array{});
+  EXPECT_EQ(nul.Status, 422);
+  EXPECT_EQ(nul.Body, R"({"message":"validation failed","fields":{"title":"nonul"}})"
+                      "\n");
+  Response nul_type = createProject("Typed", json::array{}, std::string("BACKEND\0", 8));
+  EXPECT_EQ(nul_type.Body, R"({"message":"validation failed","fields":{"type[0]":"nonul"}})"
+                           "\n");
+  EXPECT_EQ(json::parse(call("GET", "/api/projects", "", false).Body).at("length").as_int64(), 0);
+
+  const std::string title = "Tool\x01\tjunk";
+  Response made = createProject(title, json::array{"/uploads/photos/a.webp"});
+  ASSERT_EQ(made.Status, 201) << made.Body;
+  const std::string id = std::to_string(json::parse(made.Body).at("id").to_number<std::uint64_t>());
+  EXPECT_EQ(json::parse(made.Body).at("title").as_string(), title);
+  const std::string description = "line\nnext\x1F\ttab";
+  Response changed = call("PUT", "/api/projects/" + id,
+                          json::serialize(json::object{{"description", description}}));
+  ASSERT_EQ(changed.Status, 200) << changed.Body;
+  EXPECT_EQ(call("PUT", "/api/projects/" + id, R"({"role":"Dev\u0000","title":"x"})").Body,
+            R"({"message":"validation failed","fields":{"role":"nonul"}})"
+            "\n");
+
+  pqxx::connection conn(db_->Dsn());
+  auto row = pqxx::nontransaction(conn).exec_params1(
+      "SELECT title, description, role FROM projects WHERE id = $1", id);
+  EXPECT_EQ(row[0].as<std::string>(), title);
+  EXPECT_EQ(row[1].as<std::string>(), description);
+  EXPECT_EQ(row[2].as<std::string>(), "Developer") << "the refused update changed the project";
 }
 
 }  // namespace

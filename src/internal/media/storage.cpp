@@ -450,7 +450,15 @@ MinioStorage::MinioStorage(std::shared_ptr<Client> client, std::string bucket)
 
 MinioStorage::~MinioStorage() = default;
 
+namespace {
+
+// Uploads never name a key with a NUL, and the store refuses such names: nothing is stored there.
+bool unstorableKey(std::string_view key) { return key.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
 Result<Object> MinioStorage::Get(const Context& ctx, std::string_view key) {
+  if (unstorableKey(key)) return std::unexpected(ErrObjectNotFound);
   auto t = std::make_unique<Transfer>(client_, ctx, Method::kGet, bucket_ + "/" + std::string(key));
   if (auto r = t->Start(); !r) return std::unexpected(r.error());
   if (auto r = t->RunUntilHeaders(); !r) return std::unexpected(r.error());
@@ -466,6 +474,8 @@ Result<Object> MinioStorage::Get(const Context& ctx, std::string_view key) {
 Result<void> MinioStorage::Put(const Context& ctx, std::string_view key, http::BodyReader& body,
                                std::int64_t size, std::string_view content_type) {
   if (size < 0) return std::unexpected(Error(fmt::format("s3: PUT {:?}: negative size", key)));
+  if (unstorableKey(key))
+    return std::unexpected(Error(fmt::format("s3: PUT {:?}: the key holds a NUL", key)));
   Transfer t(client_, ctx, Method::kPut, bucket_ + "/" + std::string(key));
   if (auto r = t.Start(&body, size, content_type); !r) return r;
   if (auto r = t.Run(); !r) return r;
@@ -474,6 +484,7 @@ Result<void> MinioStorage::Put(const Context& ctx, std::string_view key, http::B
 }
 
 Result<void> MinioStorage::Remove(const Context& ctx, std::string_view key) {
+  if (unstorableKey(key)) return std::unexpected(ErrObjectNotFound);
   std::string path = bucket_ + "/" + std::string(key);
   {
     Transfer head(client_, ctx, Method::kHead, path);

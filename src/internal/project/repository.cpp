@@ -28,6 +28,8 @@ class Repository final : public IProjectRepository {
   }
 
   Result<models::Project> GetBySlug(std::string_view slug) override {
+    // Sent, it would be cut at the NUL and find the project named by what precedes it.
+    if (!db::Storable(slug)) return std::unexpected(db::ErrRecordNotFound);
     return getOne("slug = $1", std::string(slug));
   }
 

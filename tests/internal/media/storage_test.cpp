@@ -341,6 +341,22 @@ TEST_F(MinioStorageTest, GetOfAMissingKeyIsObjectNotFound) {
   EXPECT_FALSE(Is(object.error(), twin));
 }
 
+TEST_F(MinioStorageTest, AKeyHoldingANulNamesNothingEvenBesideAStoredPrefix) {
+  using namespace std::string_literals;
+  ASSERT_TRUE(storage_->Put(Context{}, "photos/nul.webp", *http::StringBody("x"), 1, "image/webp"));
+  for (const std::string& key : {"photos/nul.webp\0"s, "photos/nul.webp\0.png"s, "\0"s}) {
+    SCOPED_TRACE(key.size());
+    EXPECT_THAT(storage_->Get(Context{}, key), FailsWith(ErrObjectNotFound));
+    EXPECT_THAT(storage_->Remove(Context{}, key), FailsWith(ErrObjectNotFound));
+    auto put = storage_->Put(Context{}, key, *http::StringBody("y"), 1, "image/webp");
+    ASSERT_FALSE(put);
+    EXPECT_FALSE(Is(put.error(), ErrObjectNotFound));
+  }
+  auto kept = storage_->Get(Context{}, "photos/nul.webp");
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(http::ReadAll(*kept->Body).value_or(""), "x");
+}
+
 TEST_F(MinioStorageTest, OnlyTheNoSuchKeyCodeMeansObjectNotFound) {
   // With its bucket gone the store answers 404 NoSuchBucket, which is a store failure.
   deleteBucket(cfg_);
