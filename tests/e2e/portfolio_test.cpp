@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <pqxx/pqxx>
 #include <string>
+#include <vector>
 
 #include "support/api.hpp"
 #include "support/pg.hpp"
@@ -166,6 +167,25 @@ TEST_F(Portfolio, ProjectsKeepTheirSlugDatesAndTheRuleForPublicWork) {
   Response list = call("GET", "/api/projects", "", false);
   auto items = json::parse(list.Body);
   EXPECT_EQ(items.at("length").as_int64(), 1) << "the refused project was stored";
+}
+
+TEST_F(Portfolio, ATypeTheArrayLiteralWouldChangeIsRefusedNotStoredAsAnother) {
+  // Written unquoted, each would reach the column as other types than the answer named.
+  const std::vector<std::string> types{"FRONTEND,BACKEND", " BACKEND",  "BACKEND\n",
+                                       "\"BACKEND\"",      "NULL",      "null",
+                                       "{BACKEND}",        "BACK\\END", ""};
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    SCOPED_TRACE(types[i]);
+    Response made = createProject("Typed " + std::to_string(i), json::array{}, types[i]);
+    EXPECT_EQ(made.Status, 500);
+    EXPECT_EQ(made.Body, "Internal Server Error\n");
+  }
+  EXPECT_EQ(json::parse(call("GET", "/api/projects", "", false).Body).at("length").as_int64(), 0);
+  ASSERT_EQ(createProject("Typed", json::array{}, "BACKEND").Status, 201);
+  pqxx::connection conn(db_->Dsn());
+  EXPECT_EQ(
+      pqxx::nontransaction(conn).exec1("SELECT type::text FROM projects")[0].as<std::string>(),
+      "{BACKEND}");
 }
 
 TEST_F(Portfolio, ProjectsAreListedMostRecentlyUpdatedFirst) {

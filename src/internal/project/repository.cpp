@@ -1,11 +1,14 @@
 #include "internal/project/repository.hpp"
 
+#include <fmt/format.h>
+
 #include <span>
 #include <string>
 #include <utility>
 
 #include "internal/models/mapping.hpp"
 #include "internal/models/media_refs.hpp"
+#include "pkg/req/decode.hpp"
 
 namespace quillon::project {
 namespace {
@@ -14,6 +17,19 @@ namespace mapping = models::mapping;
 
 Result<void> loadStack(mapping::Runner on, std::span<models::Project> projects) {
   return mapping::LoadStack(on, projects, models::StackItemSelect);
+}
+
+// The type list goes out as an array literal without quoting, which PostgreSQL would split at a
+// comma, trim of white space, unquote, unescape, nest at braces or read as NULL, storing other
+// types than the project holds. No label of the enum needs any of that, so such a type is
+// refused as the database refuses any label it lacks.
+Result<void> typesKeptWhole(const enums::ProjectTypes& types) {
+  if (!types) return {};
+  for (const std::string& type : *types)
+    if (type.empty() || type.find_first_of("{},\"\\ \t\n\r\v\f") != std::string::npos ||
+        req::FoldEqual(type, "null"))
+      return std::unexpected(Error(fmt::format("project: no project type {:?}", type)));
+  return {};
 }
 
 class Repository final : public IProjectRepository {
@@ -38,6 +54,7 @@ class Repository final : public IProjectRepository {
   }
 
   Result<models::Project> Create(models::Project project) override {
+    if (auto kept = typesKeptWhole(project.Type); !kept) return std::unexpected(kept.error());
     if (auto done = mapping::Insert(database_, project); !done)
       return std::unexpected(done.error());
     return project;
@@ -45,6 +62,7 @@ class Repository final : public IProjectRepository {
 
   Result<models::Project> Update(models::Project project,
                                  std::optional<std::vector<models::StackItem>> stack) override {
+    if (auto kept = typesKeptWhole(project.Type); !kept) return std::unexpected(kept.error());
     auto done = database_.Transaction([&](db::Tx& tx) -> Result<void> {
       // Holding the row until commit keeps a concurrent delete out; a row already gone is
       // not-found, where a bare save would bring it back.
