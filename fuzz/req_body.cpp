@@ -41,12 +41,17 @@ std::optional<FieldErrors> broken(const T&) {
   return std::nullopt;
 }
 
+// A text that meets its declared rules must still hold no NUL.
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
 std::optional<FieldErrors> broken(const quillon::auth::AuthRequest& v) {
   FieldErrors out;
   if (v.Email.empty()) {
     out["email"] = "required";
   } else if (!req::IsEmail(v.Email)) {
     out["email"] = "email";
+  } else if (hasNul(v.Email)) {
+    out["email"] = "nonul";
   }
   const std::size_t runes = req::CountRunes(v.Password);
   if (v.Password.empty()) {
@@ -55,19 +60,30 @@ std::optional<FieldErrors> broken(const quillon::auth::AuthRequest& v) {
     out["password"] = "min";
   } else if (runes > 72) {
     out["password"] = "max";
+  } else if (hasNul(v.Password)) {
+    out["password"] = "nonul";
   }
   return out;
 }
 
 std::optional<FieldErrors> broken(const quillon::category::CategoryRequest& v) {
   FieldErrors out;
-  if (v.Title.empty()) out["title"] = "required";
+  if (v.Title.empty()) {
+    out["title"] = "required";
+  } else if (hasNul(v.Title)) {
+    out["title"] = "nonul";
+  }
   return out;
 }
 
 std::optional<FieldErrors> broken(const quillon::stackitem::StackItemRequest& v) {
   FieldErrors out;
-  if (v.Title.empty()) out["title"] = "required";
+  if (v.Title.empty()) {
+    out["title"] = "required";
+  } else if (hasNul(v.Title)) {
+    out["title"] = "nonul";
+  }
+  if (hasNul(v.Icon)) out["icon"] = "nonul";
   if (v.Category == 0) out["category"] = "required";
   return out;
 }
@@ -83,8 +99,9 @@ bool sameRecord(const T& a, const T& b) {
 // name[index]), the bare name of a rule.
 template <class T>
 void checkInvalidAnswer(const quillon::testing::Recorder& w) {
-  static const std::set<std::string_view> kRules = {
-      "required", "required_if", "min", "max", "oneof", "email", "url", "filepath", "datetime"};
+  static const std::set<std::string_view> kRules = {"required", "required_if", "min", "max",
+                                                    "oneof",    "email",       "url", "filepath",
+                                                    "datetime", "nonul"};
   constexpr auto names = req::FieldNames<T>();
   FUZZ_CHECK(w.Status() == 422);
   std::error_code ec;
