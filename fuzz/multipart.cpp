@@ -29,6 +29,10 @@ using quillon::Result;
 constexpr std::int64_t kSmallBudget = 64;
 constexpr std::int64_t kLargeBudget = 1 << 20;
 constexpr http::MultipartLimits kLimits{.MaxHeaderBytes = 256, .MaxHeaders = 8, .MaxParts = 16};
+// Parts of a written form, up to twice the part reader's buffer, so that a delimiter falls
+// across a refill; six of them stay within the large budget.
+constexpr std::size_t kMaxContent = 2 * http::MultipartReader::kBufferSize;
+static_assert(6 * kMaxContent < kLargeBudget);
 
 struct FileSummary {
   std::string name, file_name, content_type, content;
@@ -110,7 +114,9 @@ Outcome parseAll(const std::string& body, std::string_view content_type, std::ui
   FUZZ_CHECK(small_split.error == small_whole.error);
 
   const Outcome large = parse(*http::StringBody(body), content_type, kLargeBudget);
-  FUZZ_CHECK(!large.too_large);
+  // Values and in-memory files never outgrow the body that holds them.
+  if (body.size() <= static_cast<std::size_t>(kLargeBudget)) FUZZ_CHECK(!large.too_large);
+  if (large.too_large) FUZZ_CHECK(small_whole.too_large);
   if (small_whole.form) FUZZ_CHECK(large.form == small_whole.form);
   if (!small_whole.form && !small_whole.too_large) FUZZ_CHECK(large.error == small_whole.error);
   return large;
@@ -139,7 +145,7 @@ void roundTrip(FuzzedDataProvider& in, std::uint32_t seed) {
     const bool is_file = in.ConsumeBool();
     const std::string file_name = is_file ? pick(in, kNameChars, 8) : "";
     const std::string type = in.ConsumeBool() ? "image/png" : "";
-    const std::string content = in.ConsumeRandomLengthString(400);
+    const std::string content = in.ConsumeRandomLengthString(kMaxContent);
     if ((content + delimiter).find(delimiter) != content.size()) return;
 
     body += "--" + boundary + "\r\nContent-Disposition: form-data";

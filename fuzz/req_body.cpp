@@ -1,10 +1,12 @@
 // JSON request bodies decoded onto each module's request record and validated. The first byte
-// picks the record and how the body is split into reads. Checked: the split changes nothing; a
-// failure has answered 413 or 422 with the fixed message; the failing fields are exactly those
-// whose rules the record declares broken; an accepted record written as JSON decodes back to
-// itself.
+// picks the record and how the body is split into reads. Checked: the split changes nothing (past
+// the size limit, it may only answer 413 sooner); 413 comes exactly when the first value runs
+// past the limit; other failures answer 422 with the fixed message; the failing fields are
+// exactly those whose rules the record declares broken; an accepted record written as JSON
+// decodes back to itself.
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +35,7 @@ namespace http = quillon::http;
 namespace req = quillon::req;
 namespace res = quillon::res;
 using FieldErrors = std::map<std::string, std::string>;
+using quillon::Result;
 
 // The fields each record's rules reject, with the rule that fails first.
 // Records whose rules look at the file system or at other fields get the general checks only.
@@ -118,26 +121,22 @@ void checkInvalidAnswer(const quillon::testing::Recorder& w) {
   }
 }
 
+// Whether HandleBody reads the first value of `body` to its end (or to a syntax error) before
+// the size limit; a separate parser given the first MaxBodySize bytes at once decides.
+bool endsWithinLimit(const std::string& body) {
+  if (body.size() <= req::MaxBodySize) return true;
+  boost::json::parse_options options;
+  options.max_depth = 10000;  // the reader's own bound
+  boost::json::stream_parser p({}, options);
+  std::error_code ec;
+  p.write_some(body.data(), req::MaxBodySize, ec);
+  return ec || p.done();
+}
+
+// The answer of HandleBody for a body within the limit, against the unlimited decode `whole`.
 template <class T>
-void check(const std::string& body, std::uint32_t seed) {
-  // The whole body in one read against odd small reads.
-  auto whole = req::Decode<T>(*http::StringBody(body));
-  quillon::fuzz::ChunkedBody chunked(body, seed);
-  auto split = req::Decode<T>(chunked);
-  FUZZ_CHECK(whole.has_value() == split.has_value());
-  if (whole) {
-    FUZZ_CHECK(sameRecord(*whole, *split));
-  } else {
-    // Only the kind: Boost.JSON names a bad escape differently when it arrives in pieces.
-    FUZZ_CHECK(Is(whole.error(), req::ErrMalformedBody));
-    FUZZ_CHECK(Is(split.error(), req::ErrMalformedBody));
-  }
-
-  quillon::testing::Recorder w;
-  http::Request r = quillon::testing::NewRequest("POST", "/x");
-  r.Body = std::make_shared<quillon::fuzz::ChunkedBody>(body, seed);
-  const auto got = req::HandleBody<T>(w, r);
-
+void checkAnswer(const quillon::testing::Recorder& w, const std::optional<T>& got,
+                 const Result<T>& whole) {
   if (!whole) {
     FUZZ_CHECK(!got.has_value());
     FUZZ_CHECK(w.Status() == 422);
@@ -165,6 +164,47 @@ void check(const std::string& body, std::uint32_t seed) {
   auto again = req::Decode<T>(*http::StringBody(written));
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(sameRecord(*again, *got));
+}
+
+template <class T>
+void check(const std::string& body, std::uint32_t seed) {
+  // The whole body in one read against reads of every size.
+  auto whole = req::Decode<T>(*http::StringBody(body));
+  quillon::fuzz::ChunkedBody chunked(body, seed);
+  auto split = req::Decode<T>(chunked);
+  FUZZ_CHECK(whole.has_value() == split.has_value());
+  if (whole) {
+    FUZZ_CHECK(sameRecord(*whole, *split));
+  } else {
+    // Only the kind: Boost.JSON names a bad escape differently when it arrives in pieces.
+    FUZZ_CHECK(Is(whole.error(), req::ErrMalformedBody));
+    FUZZ_CHECK(Is(split.error(), req::ErrMalformedBody));
+  }
+
+  // Under the limit, a body that arrives whole: 413 exactly when the first value runs past it.
+  quillon::testing::Recorder w;
+  http::Request r = quillon::testing::NewRequest("POST", "/x");
+  r.Body = http::StringBody(body);
+  const auto got = req::HandleBody<T>(w, r);
+  if (!endsWithinLimit(body)) {
+    FUZZ_CHECK(!got.has_value());
+    FUZZ_CHECK(w.Status() == 413);
+    FUZZ_CHECK(w.Body() == "{\"message\":\"request body is too large\"}\n");
+  } else {
+    checkAnswer<T>(w, got, whole);
+  }
+
+  // The same body in reads of every size answers alike. Only past the limit may it answer 413
+  // early: the size limit refuses a read that crosses it whole, bytes before the limit included.
+  quillon::testing::Recorder ws;
+  http::Request rs = quillon::testing::NewRequest("POST", "/x");
+  rs.Body = std::make_shared<quillon::fuzz::ChunkedBody>(body, seed);
+  const auto got_split = req::HandleBody<T>(ws, rs);
+  if (body.size() > req::MaxBodySize && ws.Status() == 413) return;
+  FUZZ_CHECK(ws.Status() == w.Status());
+  FUZZ_CHECK(ws.Body() == w.Body());
+  FUZZ_CHECK(got_split.has_value() == got.has_value());
+  if (got) FUZZ_CHECK(sameRecord(*got_split, *got));
 }
 
 }  // namespace

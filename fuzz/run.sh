@@ -26,13 +26,17 @@ for h in "${harnesses[@]}"; do
   [[ -f "$FUZZ/$h.cpp" ]] || { say "no harness named $h"; exit 2; }
 done
 
-# The longest input worth trying: a little past what each parser looks at.
+# The longest input worth trying: a little past what each parser looks at, and for the readers
+# a little past the limits they work under. req_body: the first byte and a body one 4 KiB chunk
+# past the 1 MiB body limit. multipart: the first byte and a body one 64 KiB reader buffer past
+# the harness's 1 MiB memory budget.
 max_len() {
   case "$1" in
     router) echo 512 ;;
     timestamp_id) echo 128 ;;
     sniff | jwt | list_columns) echo 1024 ;;
-    multipart) echo 8192 ;;
+    req_body) echo $((1 + (1 << 20) + 4096)) ;;
+    multipart) echo $((1 + (1 << 20) + (64 << 10))) ;;
     *) echo 4096 ;;
   esac
 }
@@ -70,13 +74,18 @@ jobs="${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-# One harness: replay its regressions, then fuzz a copy of its corpus. Writes the executions
-# and the exit status to its folder.
+# One harness: replay its regressions, then fuzz a copy of its corpus. Writes the executions,
+# the exit status and the longest input that found new coverage to its folder.
 run_one() {
   local h="$1" dir="$scratch/$1"
   mkdir -p "$dir/corpus" "$dir/tmp"
-  [[ -d "$FUZZ/corpus/$h" ]] && cp -R "$FUZZ/corpus/$h/." "$dir/corpus/"
-  local bin="$BUILD/fuzz_$h" rc=0
+  # A short pass leaves out the seeds over 256 KiB: under the sanitizers a 1 MiB input takes
+  # half a second, and mutating them would fill most of a pass of a few seconds.
+  local size_cap=()
+  ((seconds < 60)) && size_cap=(-size -257k)
+  [[ -d "$FUZZ/corpus/$h" ]] &&
+    find "$FUZZ/corpus/$h" -maxdepth 1 -type f "${size_cap[@]}" -exec cp -t "$dir/corpus/" {} +
+  local bin="$BUILD/fuzz_$h" rc=0 longest
   local args=(-max_len="$(max_len "$h")" -timeout=10 -rss_limit_mb=2048
     -artifact_prefix="$dir/" -print_final_stats=1)
   local dict
@@ -94,7 +103,8 @@ run_one() {
     >"$dir/log" 2>&1 || rc=$?
   local execs
   execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -n 1)"
-  echo "${execs:-0} $rc" >"$dir/result"
+  longest="$(sed -n 's/.* L: \([0-9]*\)\/.*/\1/p' "$dir/log" | sort -n | tail -n 1)"
+  echo "${execs:-0} $rc ${longest:-0}" >"$dir/result"
 }
 
 pids=()
@@ -116,7 +126,7 @@ wait || true
 
 failed=0
 for h in "${harnesses[@]}"; do
-  read -r execs rc <"$scratch/$h/result" || { execs="?"; rc=1; }
+  read -r execs rc longest <"$scratch/$h/result" || { execs="?"; rc=1; }
   if [[ "$execs" == regressions ]]; then
     printf '%-14s regression inputs fail (exit %s), see %s\n' "$h" "$rc" "$scratch/$h/regressions.log"
     failed=1
@@ -131,7 +141,7 @@ for h in "${harnesses[@]}"; do
     printf '               log:   %s\n' "$scratch/$h/log"
     failed=1
   else
-    printf '%-14s %12s executions  ok\n' "$h" "$execs"
+    printf '%-14s %12s executions  ok  (longest new input %s bytes)\n' "$h" "$execs" "$longest"
   fi
 done
 if ((failed)); then
