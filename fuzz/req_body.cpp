@@ -1,9 +1,8 @@
 // JSON request bodies decoded onto each module's request record and validated. The first byte
-// picks the record and how the body is split into reads. Checked: the split changes nothing (past
-// the size limit, it may only answer 413 sooner); 413 comes exactly when the first value runs
-// past the limit; other failures answer 422 with the fixed message; the failing fields are
-// exactly those whose rules the record declares broken; an accepted record written as JSON
-// decodes back to itself.
+// picks the record and how the body is split into reads. Checked: the split changes nothing; 413
+// comes exactly when the first value runs past the limit; other failures answer 422 with the fixed
+// message; the failing fields are exactly those whose rules the record declares broken; an accepted
+// record written as JSON decodes back to itself.
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -194,13 +193,11 @@ void check(const std::string& body, std::uint32_t seed) {
     checkAnswer<T>(w, got, whole);
   }
 
-  // The same body in reads of every size answers alike. Only past the limit may it answer 413
-  // early: the size limit refuses a read that crosses it whole, bytes before the limit included.
+  // The same body in reads of every size answers alike, also when a read crosses the limit.
   quillon::testing::Recorder ws;
   http::Request rs = quillon::testing::NewRequest("POST", "/x");
   rs.Body = std::make_shared<quillon::fuzz::ChunkedBody>(body, seed);
   const auto got_split = req::HandleBody<T>(ws, rs);
-  if (body.size() > req::MaxBodySize && ws.Status() == 413) return;
   FUZZ_CHECK(ws.Status() == w.Status());
   FUZZ_CHECK(ws.Body() == w.Body());
   FUZZ_CHECK(got_split.has_value() == got.has_value());

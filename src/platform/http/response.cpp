@@ -18,12 +18,13 @@ class maxBytesReader final : public BodyReader {
     if (static_cast<std::int64_t>(want) > left_ + 1) want = static_cast<std::size_t>(left_ + 1);
     auto n = body_->Read(buf.first(want));
     if (!n) return n;
-    if (static_cast<std::int64_t>(*n) <= left_) {
-      left_ -= static_cast<std::int64_t>(*n);
-      return n;
-    }
-    failed_ = true;
-    return std::unexpected(ErrRequestBodyTooLarge);
+    failed_ = static_cast<std::int64_t>(*n) > left_;
+    if (failed_ && left_ == 0) return std::unexpected(ErrRequestBodyTooLarge);
+    // A read that passes the limit still hands out the bytes before it; the next one fails. So
+    // what falls within the limit never depends on how the body arrived.
+    const std::size_t allowed = failed_ ? static_cast<std::size_t>(left_) : *n;
+    left_ -= static_cast<std::int64_t>(allowed);
+    return allowed;
   }
 
  private:

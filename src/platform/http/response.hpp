@@ -46,7 +46,8 @@ void WriteError(ResponseWriter& w, std::string_view message, int status);
 // HTML note as body.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
 
-// Wraps `body` so that reading more than `limit` bytes fails with ErrRequestBodyTooLarge.
+// Wraps `body` so that reading more than `limit` bytes fails with ErrRequestBodyTooLarge: the
+// read that passes the limit hands out the bytes up to it, the next one fails.
 std::shared_ptr<BodyReader> MaxBytesReader(std::shared_ptr<BodyReader> body, std::int64_t limit);
 
 }  // namespace quillon::http

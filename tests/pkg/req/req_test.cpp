@@ -85,6 +85,30 @@ TEST(HandleBody, AnswersTooLargeWhenTheValueDoesNotEndWithinTheLimit) {
   expectAnswer(over, {413, std::string(kTooLarge)});
 }
 
+// The connection hands out what has arrived, so reads need not line up with the limit: the
+// bytes before it still count, whatever read carries them past it.
+TEST(HandleBody, TheLimitHoldsToTheByteWhateverTheReadSizes) {
+  const std::string object = R"({"title":"Go"})";
+  for (std::size_t chunk : {std::size_t{1000}, std::size_t{4095}, std::size_t{65536}}) {
+    for (std::size_t end : {MaxBodySize, MaxBodySize - 1, MaxBodySize - 500}) {
+      Recorder fits;
+      http::Request r = NewRequest("POST", "/api/categories");
+      r.Body = std::make_shared<CountingBody>(
+          std::string(end - object.size(), ' ') + object + std::string(5000, ' '), chunk);
+      auto got = HandleBody<CategoryRequest>(fits, r);
+      ASSERT_TRUE(got) << "reads of " << chunk << ", value ending at " << end << ": "
+                       << fits.Body();
+      EXPECT_EQ(got->Title, "Go");
+    }
+    Recorder over;
+    http::Request r = NewRequest("POST", "/api/categories");
+    r.Body = std::make_shared<CountingBody>(
+        std::string(MaxBodySize - object.size() + 1, ' ') + object, chunk);
+    EXPECT_FALSE(HandleBody<CategoryRequest>(over, r));
+    expectAnswer(over, {413, std::string(kTooLarge)});
+  }
+}
+
 TEST(HandleBody, TheLimitHoldsToTheByteForMultiByteText) {
   // {"title":"a漢…漢"} ends exactly at the limit; two chunk boundaries in three fall inside a
   // character.
