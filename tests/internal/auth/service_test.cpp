@@ -12,9 +12,12 @@
 #include "pkg/db/db.hpp"
 #include "pkg/jwt/jwt.hpp"
 #include "pkg/password/password.hpp"
+#include "support/matchers.hpp"
 
 namespace quillon::auth {
 namespace {
+
+using quillon::testing::FailsWith;
 
 constexpr const char* kSecret = "auth-service-secret";
 
@@ -49,10 +52,6 @@ class FakeUsers : public user::IUserService {
   std::optional<Error> lookup_error, create_error;
   std::vector<std::string> created;
 };
-
-MATCHER_P(FailsWith, target, "fails with an error that Is() the target") {
-  return !arg.has_value() && Is(arg.error(), target);
-}
 
 class AuthServiceTest : public ::testing::Test {
  protected:

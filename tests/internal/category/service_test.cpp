@@ -12,16 +12,15 @@
 #include "internal/category/errors.hpp"
 #include "pkg/db/db.hpp"
 #include "pkg/res/res.hpp"
+#include "support/matchers.hpp"
 
 namespace quillon::category {
 namespace {
 
+using quillon::testing::FailsWith;
+
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-
-MATCHER_P(FailsWith, target, "fails with an error that Is() the target") {
-  return !arg.has_value() && Is(arg.error(), target);
-}
 
 // Shown in UTC so the expected texts do not depend on the machine's zone.
 Timestamp at(std::int64_t seconds) { return Timestamp::FromUnix(seconds, 0, false); }

@@ -14,18 +14,17 @@
 
 #include "pkg/db/db.hpp"
 #include "pkg/res/res.hpp"
+#include "support/matchers.hpp"
 #include "support/pg.hpp"
 
 namespace quillon::models {
 namespace {
 
+using quillon::testing::FailsWith;
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-
-MATCHER_P(FailsWith, target, "fails with an error that Is() the target") {
-  return !arg.has_value() && Is(arg.error(), target);
-}
 
 // Entities known only by their ids, as the services build them from request ids.
 template <class T>

@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "support/matchers.hpp"
 
 namespace quillon::stackitem {
 namespace {
 
-using ::testing::ElementsAre;
+using quillon::testing::FailsWith;
 
-MATCHER_P(FailsWith, target, "fails with an error that Is() the target") {
-  return !arg.has_value() && Is(arg.error(), target);
-}
+using ::testing::ElementsAre;
 
 class StackItemRepositoryTest : public testing::SeededDatabase {
  protected:

@@ -12,13 +12,12 @@
 #include "internal/stackitem/errors.hpp"
 #include "pkg/db/db.hpp"
 #include "pkg/res/res.hpp"
+#include "support/matchers.hpp"
 
 namespace quillon::stackitem {
 namespace {
 
-MATCHER_P(FailsWith, target, "fails with an error that Is() the target") {
-  return !arg.has_value() && Is(arg.error(), target);
-}
+using quillon::testing::FailsWith;
 
 class FakeRepository : public IStackItemRepository {
  public:

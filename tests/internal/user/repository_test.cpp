@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "internal/user/errors.hpp"
+#include "support/matchers.hpp"
 #include "support/pg.hpp"
 
 namespace quillon::user {
 namespace {
 
-MATCHER_P(FailsWith, target, "fails with an error that Is() the target") {
-  return !arg.has_value() && Is(arg.error(), target);
-}
+using quillon::testing::FailsWith;
 
 class UserRepositoryTest : public ::testing::Test {
  protected:

@@ -10,9 +10,12 @@
 #include "internal/user/errors.hpp"
 #include "pkg/db/db.hpp"
 #include "pkg/password/password.hpp"
+#include "support/matchers.hpp"
 
 namespace quillon::user {
 namespace {
+
+using quillon::testing::FailsWith;
 
 // Records what reaches the repository and answers with the configured results.
 class FakeRepository : public IUserRepository {
@@ -45,10 +48,6 @@ class FakeRepository : public IUserRepository {
   Result<models::User> find_result = std::unexpected(db::ErrRecordNotFound);
   Result<std::vector<models::User>> all_result = std::vector<models::User>{};
 };
-
-MATCHER_P(FailsWith, target, "fails with an error that Is() the target") {
-  return !arg.has_value() && Is(arg.error(), target);
-}
 
 void expectNewAccount(const models::User& u, std::string_view email, std::string_view pw) {
   EXPECT_EQ(u.Email, email);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/matchers.hpp"
 #include "support/pg.hpp"
 
 // libpqxx 6.4 loses the result of a statement whose connection breaks while it runs (it throws
@@ -25,6 +26,8 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace quillon::db {
 namespace {
 
+using quillon::testing::FailsWith;
+
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -32,10 +35,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::SizeIs;
-
-MATCHER_P(FailsWith, target, "fails with an error that Is() the target") {
-  return !arg.has_value() && Is(arg.error(), target);
-}
 
 // Every translated kind, for "is none of them" checks.
 const std::vector<Error>& allKinds() {

@@ -22,16 +22,15 @@
 #include <vector>
 
 #include "pkg/db/db.hpp"
+#include "support/matchers.hpp"
 #include "support/pg.hpp"
 
 namespace quillon::db {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using quillon::testing::FailsWith;
 
-MATCHER_P(FailsWith, target, "fails with an error that Is() the target") {
-  return !arg.has_value() && Is(arg.error(), target);
-}
+using Clock = std::chrono::steady_clock;
 
 // Relays TCP connections on loopback to the test server. Frozen, it passes nothing and accepts
 // nothing (a server that stopped answering); down, it has closed every connection and its

@@ -17,17 +17,16 @@
 #include <vector>
 
 #include "platform/http/response.hpp"
+#include "support/matchers.hpp"
 
 namespace quillon::http {
 namespace {
 
+using quillon::testing::FailsWith;
+
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-MATCHER_P(FailsWith, target, "fails with an error that Is() the target") {
-  return !arg.has_value() && Is(arg.error(), target);
-}
 
 // Hands out 1, 2, ... 7 bytes per call, so every delimiter and header break lands across
 // chunk borders somewhere.
