@@ -1,4 +1,5 @@
-// A loopback TCP relay that a test can pause, to make an outside party slow on demand.
+// A loopback TCP relay that a test can pause, to make an outside party slow on demand, or watch,
+// to see what a client sent.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,16 +10,23 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quillon::testing {
 
 class TcpProxy {
  public:
-  explicit TcpProxy(int upstream_port) : upstream_(upstream_port) {
+  // Sees each piece the client sends, before it goes upstream; called from the relay threads.
+  using Hook = std::function<void(std::string_view)>;
+
+  explicit TcpProxy(int upstream_port, Hook on_client_bytes = {})
+      : upstream_(upstream_port), on_client_bytes_(std::move(on_client_bytes)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -50,6 +58,11 @@ class TcpProxy {
   // While down, the relay behaves like a stopped peer: open connections are cut and new ones are
   // closed at once.
   void SetDown(bool down) { down_ = down; }
+  // Connections relayed so far, closed ones included.
+  int Connections() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(relays_.size());
+  }
 
  private:
   void acceptLoop() {
@@ -88,6 +101,8 @@ class TcpProxy {
       for (int i = 0; i < 2 && !done; ++i) {
         if (fds[i].revents == 0) continue;
         ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n > 0 && i == 0 && on_client_bytes_)
+          on_client_bytes_(std::string_view(buf, static_cast<std::size_t>(n)));
         if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
           done = true;
       }
@@ -98,6 +113,7 @@ class TcpProxy {
   }
 
   int upstream_;
+  Hook on_client_bytes_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,9 +19,13 @@
 
 #include "platform/context.hpp"
 #include "platform/http/request.hpp"
+#include "support/matchers.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace quillon::media {
 namespace {
+
+using quillon::testing::FailsWith;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -98,33 +101,16 @@ std::vector<std::size_t> drainPattern(http::BodyReader& body, std::size_t buf_si
   }
 }
 
-// A loopback relay to the store that keeps every byte the client sent, to see which
-// requests went out.
+// A relay to the store that keeps every byte the client sent, to see which requests went out.
 class RecordingRelay {
  public:
-  explicit RecordingRelay(int upstream) : upstream_(upstream) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("relay listen failed");
-    port_ = ntohs(addr.sin_port);
-    accepter_ = std::thread([this] { acceptLoop(); });
-  }
-  ~RecordingRelay() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    accepter_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : relays_) t.join();
-  }
+  explicit RecordingRelay(int upstream)
+      : proxy_(upstream, [this](std::string_view bytes) {
+          std::lock_guard lock(mu_);
+          sent_.append(bytes);
+        }) {}
 
-  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(proxy_.Port()); }
   std::string Sent() const {
     std::lock_guard lock(mu_);
     return sent_;
@@ -133,63 +119,13 @@ class RecordingRelay {
     std::lock_guard lock(mu_);
     sent_.clear();
   }
-  int Connections() const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(relays_.size());
-  }
+  int Connections() { return proxy_.Connections(); }
 
  private:
-  void acceptLoop() {
-    while (!stop_) {
-      int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(upstream_));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(client);
-        ::close(server);
-        continue;
-      }
-      std::lock_guard lock(mu_);
-      relays_.emplace_back([this, client, server] { relay(client, server); });
-    }
-  }
-  void relay(int client, int server) {
-    char buf[16384];
-    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-    bool open = true;
-    while (open && !stop_) {
-      if (::poll(fds, 2, 50) <= 0) continue;
-      for (int i = 0; i < 2 && open; ++i) {
-        if (fds[i].revents == 0) continue;
-        ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-        if (n <= 0) {
-          open = false;
-          break;
-        }
-        if (i == 0) {
-          std::lock_guard lock(mu_);
-          sent_.append(buf, static_cast<std::size_t>(n));
-        }
-        if (::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
-          open = false;
-      }
-    }
-    ::close(client);
-    ::close(server);
-  }
-
-  int upstream_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accepter_;
+  // Declared before the proxy: its relay threads write here until the proxy has joined them.
   mutable std::mutex mu_;
   std::string sent_;
-  std::vector<std::thread> relays_;
+  quillon::testing::TcpProxy proxy_;
 };
 
 // Removes an empty bucket behind the adapter's back.
@@ -210,10 +146,6 @@ void deleteBucket(const config::StorageConfig& cfg) {
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK || status != 204)
     throw std::runtime_error("bucket removal failed with status " + std::to_string(status));
-}
-
-MATCHER_P(FailsWith, target, "fails with an error that Is() the target") {
-  return !arg.has_value() && Is(arg.error(), target);
 }
 
 TEST(MinioStorageSetup, CreatesAMissingBucketOnceAndThenFindsIt) {
