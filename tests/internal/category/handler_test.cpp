@@ -18,11 +18,17 @@
 #include "pkg/db/db.hpp"
 #include "pkg/jwt/jwt.hpp"
 #include "pkg/res/res.hpp"
+#include "support/auth.hpp"
 #include "support/pg.hpp"
 #include "support/recorder.hpp"
+#include "support/routes.hpp"
 
 namespace quillon::category {
 namespace {
+
+using quillon::testing::Bearer;
+using quillon::testing::ExpectJson;
+using quillon::testing::ExpectPlainText;
 
 namespace json = boost::json;
 using ::testing::ElementsAre;
@@ -50,43 +56,28 @@ class InterleavingRepository : public ICategoryRepository {
   std::function<void()> between_;
 };
 
-class CategoryHandlerTest : public ::testing::Test {
+class CategoryHandlerTest : public testing::RouteTest {
  protected:
   void SetUp() override {
-    auto created = testing::TestDatabase::Create();
-    ASSERT_TRUE(created) << created.error().Message();
-    database_ = std::move(*created);
-    auto opened = db::Db::Open(database_->Dsn());
-    ASSERT_TRUE(opened) << opened.error().Message();
-    db_ = std::move(*opened);
-    conf_.Auth.Secret = std::string(kSecret);
+    OpenDatabase(kSecret);
+    if (HasFatalFailure()) return;
     auto module = NewCategoryModule(router_, {.Config = &conf_, .Db = db_.get()});
     ASSERT_TRUE(module) << module.error().Message();
     module_ = std::move(*module);
   }
 
-  static std::string token(std::vector<std::string> rights) {
-    auto t = jwt::NewJWT(std::string(kSecret))
-                 .Create({.Id = 1, .Rights = std::move(rights), .Type = "access"}, "1h");
-    EXPECT_TRUE(t) << t.error().Message();
-    return t ? *t : std::string();
-  }
-
   // `auth` is the whole Authorization value; empty sends none.
+  // Unlike the shared Serve, these send the administrator's token unless told otherwise.
   testing::Recorder serveOn(const http::Router& router, std::string method, std::string_view target,
                             std::string body = {}, const std::string& auth = admin()) {
-    testing::Recorder w;
-    auto r = testing::NewRequest(std::move(method), target, std::move(body));
-    if (!auth.empty()) r.Header.Set("Authorization", auth);
-    router.ServeHTTP(w, r);
-    return w;
+    return testing::Serve(router, std::move(method), target, std::move(body), auth);
   }
   testing::Recorder serve(std::string method, std::string_view target, std::string body = {},
                           const std::string& auth = admin()) {
     return serveOn(router_, std::move(method), target, std::move(body), auth);
   }
   static const std::string& admin() {
-    static const std::string bearer = "Bearer " + token({"ADMIN"});
+    static const std::string bearer = Bearer(kSecret, {"ADMIN"});
     return bearer;
   }
 
@@ -114,25 +105,8 @@ class CategoryHandlerTest : public ::testing::Test {
     return Timestamp::ParseSql(sql_text).value().RFC3339();
   }
 
-  std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<db::Db> db_;
-  config::Config conf_;
-  http::Router router_;
   Module module_;
 };
-
-void expectText(const testing::Recorder& w, int status, std::string_view message) {
-  EXPECT_EQ(w.Status(), status);
-  EXPECT_EQ(w.Body(), std::string(message) + "\n");
-  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff");
-}
-
-void expectJson(const testing::Recorder& w, int status, std::string_view body) {
-  EXPECT_EQ(w.Status(), status);
-  EXPECT_EQ(w.Body(), std::string(body) + "\n");
-  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
-}
 
 std::vector<std::string> keys(const json::object& o) {
   std::vector<std::string> out;
@@ -169,7 +143,7 @@ TEST_F(CategoryHandlerTest, RegistersItsRoutesInOrder) {
 // --- Reads -----------------------------------------------------------------------------------
 
 TEST_F(CategoryHandlerTest, ListOfAnEmptyTableIsAnEmptyArray) {
-  expectJson(serve("GET", "/categories", {}, ""), 200, "[]");
+  ExpectJson(serve("GET", "/categories", {}, ""), 200, "[]");
 }
 
 TEST_F(CategoryHandlerTest, GetOneAnswersTheCategoryWithItsStack) {
@@ -179,11 +153,11 @@ TEST_F(CategoryHandlerTest, GetOneAnswersTheCategoryWithItsStack) {
 
   const std::string times = R"("createdAt":")" + shown("2024-05-01 10:20:30.123456+00") +
                             R"(","updatedAt":")" + shown("2024-05-01 10:20:31.5+00") + "\"";
-  expectJson(serve("GET", "/categories/7", {}, ""), 200,
+  ExpectJson(serve("GET", "/categories/7", {}, ""), 200,
              R"({"id":7,)" + times +
                  R"(,"title":"Backend","stack":[{"id":11,"title":"Go","icon":"icon.svg",)"
                  R"("categoryId":7}]})");
-  expectJson(serve("GET", "/categories/8", {}, ""), 200,
+  ExpectJson(serve("GET", "/categories/8", {}, ""), 200,
              R"({"id":8,)" + times + R"(,"title":"Empty","stack":[]})");
 }
 
@@ -222,7 +196,7 @@ TEST_P(CategoryIdTest, GetOneParsesTheSegment) {
     ASSERT_EQ(w.Status(), 200) << w.Body();
     EXPECT_EQ(json::parse(w.Body()).at("id"), 7);
   } else {
-    expectText(w, GetParam().status, GetParam().body);
+    ExpectPlainText(w, GetParam().status, GetParam().body);
   }
 }
 
@@ -250,7 +224,7 @@ TEST_F(CategoryHandlerTest, WritesToMissingOrUnreachableIdsAnswerLikeReads) {
                         Case{"PUT", "9223372036854775808", 500, "Internal Server Error"},
                         Case{"DELETE", "9223372036854775808", 500, "Internal Server Error"}}) {
     SCOPED_TRACE(c.method + " " + c.id);
-    expectText(serve(c.method, "/categories/" + c.id, R"({"title":"x"})"), c.status, c.body);
+    ExpectPlainText(serve(c.method, "/categories/" + c.id, R"({"title":"x"})"), c.status, c.body);
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM categories"), "0");
 }
@@ -297,10 +271,10 @@ TEST_F(CategoryHandlerTest, BadBodiesAreAnsweredBeforeAnyWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expectJson(serve("POST", "/categories", c.body), c.status, c.answer);
-    expectJson(serve("PUT", "/categories/7", c.body), c.status, c.answer);
+    ExpectJson(serve("POST", "/categories", c.body), c.status, c.answer);
+    ExpectJson(serve("PUT", "/categories/7", c.body), c.status, c.answer);
     // No read happens first: a missing category still gets the body's answer.
-    expectJson(serve("PUT", "/categories/8", c.body), c.status, c.answer);
+    ExpectJson(serve("PUT", "/categories/8", c.body), c.status, c.answer);
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM categories"), "1");
   EXPECT_EQ(scalar("SELECT title FROM categories WHERE id = 7"), "Backend");
@@ -309,7 +283,7 @@ TEST_F(CategoryHandlerTest, BadBodiesAreAnsweredBeforeAnyWrite) {
 // --- Update ------------------------------------------------------------------------------------
 
 TEST_F(CategoryHandlerTest, UpdateParsesTheIdBeforeTheBody) {
-  expectText(serve("PUT", "/categories/abc", "{not json"), 400, "invalid id");
+  ExpectPlainText(serve("PUT", "/categories/abc", "{not json"), 400, "invalid id");
 }
 
 TEST_F(CategoryHandlerTest, RenameKeepsCreationTimeAndStackItems) {
@@ -343,7 +317,8 @@ TEST_F(CategoryHandlerTest, UpdateOfARowDeletedAfterItsReadBringsNothingBack) {
   http::Router router;
   Handler handler(router, {.Config = &conf_, .Service = &service});
 
-  expectText(serveOn(router, "PUT", "/categories/7", R"({"title":"Again"})"), 404, "Not Found");
+  ExpectPlainText(serveOn(router, "PUT", "/categories/7", R"({"title":"Again"})"), 404,
+                  "Not Found");
   EXPECT_EQ(scalar("SELECT count(*) FROM categories"), "0");
 }
 
@@ -354,14 +329,14 @@ TEST_F(CategoryHandlerTest, DeleteRefusesACategoryInUseUntilItIsEmpty) {
   insertCategory(8, "Other");
   insertStackItem(11, 7, "Go");
 
-  expectText(serve("DELETE", "/categories/7"), 409, "category still has stack items");
+  ExpectPlainText(serve("DELETE", "/categories/7"), 409, "category still has stack items");
   EXPECT_EQ(scalar("SELECT count(*) FROM categories WHERE id = 7"), "1");
 
   ASSERT_TRUE(db_->Exec("UPDATE stack_items SET category_id = 8 WHERE id = 11"));
-  expectJson(serve("DELETE", "/categories/7"), 200, "true");
+  ExpectJson(serve("DELETE", "/categories/7"), 200, "true");
   EXPECT_EQ(scalar("SELECT count(*) FROM categories WHERE id = 7"), "0");
-  expectText(serve("GET", "/categories/7", {}, ""), 404, "Not Found");
-  expectText(serve("DELETE", "/categories/7"), 404, "Not Found");
+  ExpectPlainText(serve("GET", "/categories/7", {}, ""), 404, "Not Found");
+  ExpectPlainText(serve("DELETE", "/categories/7"), 404, "Not Found");
 }
 
 TEST_F(CategoryHandlerTest, StackItemAddedAfterTheCheckMakesTheDeleteFail) {
@@ -371,7 +346,7 @@ TEST_F(CategoryHandlerTest, StackItemAddedAfterTheCheckMakesTheDeleteFail) {
   http::Router router;
   Handler handler(router, {.Config = &conf_, .Service = &service});
 
-  expectText(serveOn(router, "DELETE", "/categories/7"), 500, "Internal Server Error");
+  ExpectPlainText(serveOn(router, "DELETE", "/categories/7"), 500, "Internal Server Error");
   EXPECT_EQ(scalar("SELECT count(*) FROM categories WHERE id = 7"), "1");
 }
 
@@ -379,7 +354,7 @@ TEST_F(CategoryHandlerTest, StackItemAddedAfterTheCheckMakesTheDeleteFail) {
 
 TEST_F(CategoryHandlerTest, WritesNeedAnAdminBeforeAnythingElse) {
   insertCategory(7, "Backend");
-  const std::string user = "Bearer " + token({"USER"});
+  const std::string user = Bearer(kSecret, {"USER"});
   struct Case {
     std::string method, target;
   };
@@ -388,8 +363,8 @@ TEST_F(CategoryHandlerTest, WritesNeedAnAdminBeforeAnythingElse) {
        {Case{"POST", "/categories"}, Case{"PUT", "/categories/abc"}, Case{"PUT", "/categories/7"},
         Case{"DELETE", "/categories/-1"}, Case{"DELETE", "/categories/7"}}) {
     SCOPED_TRACE(c.method + " " + c.target);
-    expectText(serve(c.method, c.target, "{not json", ""), 401, "Unauthorized");
-    expectText(serve(c.method, c.target, R"({"title":"x"})", user), 403, "Forbidden");
+    ExpectPlainText(serve(c.method, c.target, "{not json", ""), 401, "Unauthorized");
+    ExpectPlainText(serve(c.method, c.target, R"({"title":"x"})", user), 403, "Forbidden");
   }
   EXPECT_EQ(scalar("SELECT count(*) || ':' || min(title) FROM categories"), "1:Backend");
 }
@@ -397,11 +372,11 @@ TEST_F(CategoryHandlerTest, WritesNeedAnAdminBeforeAnythingElse) {
 TEST_F(CategoryHandlerTest, DatabaseFailuresAnswerInternalServerError) {
   insertCategory(7, "Backend");
   database_->Apply("ALTER TABLE categories RENAME TO categories_gone");
-  expectText(serve("GET", "/categories", {}, ""), 500, "Internal Server Error");
-  expectText(serve("GET", "/categories/7", {}, ""), 500, "Internal Server Error");
-  expectText(serve("POST", "/categories", R"({"title":"x"})"), 500, "Internal Server Error");
-  expectText(serve("PUT", "/categories/7", R"({"title":"x"})"), 500, "Internal Server Error");
-  expectText(serve("DELETE", "/categories/7"), 500, "Internal Server Error");
+  ExpectPlainText(serve("GET", "/categories", {}, ""), 500, "Internal Server Error");
+  ExpectPlainText(serve("GET", "/categories/7", {}, ""), 500, "Internal Server Error");
+  ExpectPlainText(serve("POST", "/categories", R"({"title":"x"})"), 500, "Internal Server Error");
+  ExpectPlainText(serve("PUT", "/categories/7", R"({"title":"x"})"), 500, "Internal Server Error");
+  ExpectPlainText(serve("DELETE", "/categories/7"), 500, "Internal Server Error");
 }
 
 }  // namespace

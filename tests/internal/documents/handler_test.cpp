@@ -20,11 +20,19 @@
 #include "pkg/jwt/jwt.hpp"
 #include "platform/log.hpp"
 #include "platform/timestamp.hpp"
+#include "support/auth.hpp"
+#include "support/media.hpp"
 #include "support/pg.hpp"
 #include "support/recorder.hpp"
+#include "support/routes.hpp"
 
 namespace quillon::documents {
 namespace {
+
+using quillon::testing::Bearer;
+using quillon::testing::ExpectJson;
+using quillon::testing::ExpectPlainText;
+using quillon::testing::FakeMedia;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -58,45 +66,15 @@ std::string document2() {
          R"(","title":"CV","path":"/uploads/documents/cv.pdf","type":"DOCUMENT"})";
 }
 
-std::string bearer(std::vector<std::string> rights) {
-  return "Bearer " + jwt::NewJWT(std::string(kSecret))
-                         .Create({.Id = 1, .Rights = std::move(rights), .Type = "access"}, "1h")
-                         .value();
-}
-
-class RecordingMedia : public IMediaService {
- public:
-  Result<void> result;
-  Result<void> Delete(const Context&, std::string_view publicPath) override {
-    std::lock_guard lock(mu_);
-    paths_.emplace_back(publicPath);
-    return result;
-  }
-  std::vector<std::string> Paths() {
-    std::lock_guard lock(mu_);
-    return paths_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> paths_;
-};
-
-class DocumentRoutes : public ::testing::Test {
+class DocumentRoutes : public quillon::testing::RouteTest {
  protected:
   void SetUp() override {
     log::SetSink([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line.substr(20));
     });
-    auto created = quillon::testing::TestDatabase::Create();
-    ASSERT_TRUE(created) << created.error().Message();
-    database_ = std::move(*created);
-    database_->Apply(std::string(kSeed));
-    auto opened = db::Db::Open(database_->Dsn());
-    ASSERT_TRUE(opened) << opened.error().Message();
-    db_ = std::move(*opened);
-    conf_.Auth.Secret = std::string(kSecret);
+    OpenDatabase(kSecret, kSeed);
+    if (HasFatalFailure()) return;
     auto module =
         NewDocumentModule(router_, {.Config = &conf_, .Db = db_.get(), .MediaService = &media_});
     ASSERT_TRUE(module) << module.error().Message();
@@ -112,27 +90,11 @@ class DocumentRoutes : public ::testing::Test {
 
   const CleanupTasks& Tasks() { return *module_->Service->Cleanups(); }
 
-  quillon::testing::Recorder Serve(std::string method, std::string_view target,
-                                   std::string body = {}, std::string auth = {}) {
-    auto r = quillon::testing::NewRequest(std::move(method), target, std::move(body));
-    if (!auth.empty()) r.Header.Set("Authorization", std::move(auth));
-    quillon::testing::Recorder w;
-    router_.ServeHTTP(w, r);
-    return w;
-  }
   quillon::testing::Recorder Admin(std::string method, std::string_view target,
                                    std::string body = {}) {
-    return Serve(std::move(method), target, std::move(body), bearer({"ADMIN"}));
+    return Serve(std::move(method), target, std::move(body), Bearer(kSecret, {"ADMIN"}));
   }
 
-  std::vector<std::string> Column(std::string_view sql) {
-    auto rows = db_->Exec(sql);
-    EXPECT_TRUE(rows) << rows.error().Message();
-    std::vector<std::string> out;
-    if (rows)
-      for (const auto& row : *rows) out.emplace_back(row[0].is_null() ? "" : row[0].c_str());
-    return out;
-  }
   std::vector<std::string> Ids() { return Column("SELECT id FROM documents ORDER BY id"); }
 
   // Log lines without their date prefix; read once the tasks are idle.
@@ -143,25 +105,9 @@ class DocumentRoutes : public ::testing::Test {
 
   std::mutex log_mu_;
   std::vector<std::string> log_;
-  std::unique_ptr<quillon::testing::TestDatabase> database_;
-  std::unique_ptr<db::Db> db_;
-  config::Config conf_;
-  RecordingMedia media_;
-  http::Router router_;
+  FakeMedia media_;
   std::unique_ptr<Module> module_;
 };
-
-void ExpectText(const quillon::testing::Recorder& w, int status, std::string_view text) {
-  EXPECT_EQ(w.Status(), status);
-  EXPECT_EQ(w.Body(), std::string(text) + "\n");
-  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
-}
-
-void ExpectJson(const quillon::testing::Recorder& w, int status, std::string_view body) {
-  EXPECT_EQ(w.Status(), status);
-  EXPECT_EQ(w.Body(), std::string(body) + "\n");
-  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
-}
 
 std::vector<std::int64_t> idsOf(const quillon::testing::Recorder& w) {
   const boost::json::value list = boost::json::parse(w.Body());
@@ -178,7 +124,7 @@ TEST(DocumentModule, RegistersTheFiveRoutesInOrderAndNeedsEveryDependency) {
   auto opened = db::Db::Open((*database)->Dsn());
   ASSERT_TRUE(opened) << opened.error().Message();
   config::Config conf;
-  RecordingMedia media;
+  FakeMedia media;
 
   for (ModuleDeps deps :
        {ModuleDeps{.Config = nullptr, .Db = opened->get(), .MediaService = &media},
@@ -222,11 +168,11 @@ TEST_F(DocumentRoutes, GetByIdAnswersTheRowOrTheEmptyEntity) {
 TEST_F(DocumentRoutes, IdSegmentsThatAreNotUnsignedDecimalsAreRefused) {
   for (std::string_view id : {"-1", "+1", "abc", "1.5", "%207", "18446744073709551616"}) {
     SCOPED_TRACE(id);
-    ExpectText(Serve("GET", "/documents/" + std::string(id)), 400, "invalid id");
-    ExpectText(Admin("DELETE", "/documents/" + std::string(id)), 400, "invalid id");
+    ExpectPlainText(Serve("GET", "/documents/" + std::string(id)), 400, "invalid id");
+    ExpectPlainText(Admin("DELETE", "/documents/" + std::string(id)), 400, "invalid id");
   }
   // Without a type the path is taken by the id route.
-  ExpectText(Serve("GET", "/documents/by-type"), 400, "invalid id");
+  ExpectPlainText(Serve("GET", "/documents/by-type"), 400, "invalid id");
   EXPECT_THAT(Ids(), ElementsAre("1", "2", "3"));
 }
 
@@ -250,7 +196,7 @@ TEST_F(DocumentRoutes, ByTypeUpperCasesThePathValue) {
 }
 
 TEST_F(DocumentRoutes, ByTypeOutsideTheEnumIsAServerError) {
-  ExpectText(Serve("GET", "/documents/by-type/other"), 500, "Internal Server Error");
+  ExpectPlainText(Serve("GET", "/documents/by-type/other"), 500, "Internal Server Error");
 }
 
 // --- Create --------------------------------------------------------------------------------------
@@ -309,8 +255,8 @@ TEST_F(DocumentRoutes, DeleteAnswersTheDocumentRemovesItsFileAndThenIsNotFound) 
   EXPECT_THAT(media_.Paths(), ElementsAre("/uploads/documents/cv.pdf"));
   EXPECT_THAT(Logged(), IsEmpty());
 
-  ExpectText(Admin("DELETE", "/documents/2"), 404, "Not Found");
-  ExpectText(Admin("DELETE", "/documents/0"), 404, "Not Found");
+  ExpectPlainText(Admin("DELETE", "/documents/2"), 404, "Not Found");
+  ExpectPlainText(Admin("DELETE", "/documents/0"), 404, "Not Found");
   EXPECT_EQ(Tasks().StartedCount(), 1u);
   EXPECT_THAT(Ids(), ElementsAre("1", "3"));
 }
@@ -337,7 +283,9 @@ TEST_F(DocumentRoutes, DeleteKeepsAFileThatAnotherRecordStillNames) {
 }
 
 TEST_F(DocumentRoutes, DeleteOfAFileAlreadyGoneStillAnswers200AndLogs) {
-  media_.result = std::unexpected(media::ErrObjectNotFound);
+  media_.behaviour = [](const Context&, std::string_view) -> Result<void> {
+    return std::unexpected(media::ErrObjectNotFound);
+  };
   ExpectJson(Admin("DELETE", "/documents/2"), 200, document2());
   ASSERT_TRUE(Tasks().WaitIdle(kWait));
   EXPECT_THAT(Logged(), ElementsAre("documents: failed to delete media "
@@ -357,10 +305,10 @@ TEST_F(DocumentRoutes, WritesNeedAnAdminAccessTokenReadsAreOpen) {
   };
   for (const Caller& c : {Caller{"NoToken", "", 401, "Unauthorized"},
                           Caller{"Garbage", "Bearer nope", 401, "Unauthorized"},
-                          Caller{"UserOnly", bearer({"USER"}), 403, "Forbidden"}}) {
+                          Caller{"UserOnly", Bearer(kSecret, {"USER"}), 403, "Forbidden"}}) {
     SCOPED_TRACE(c.name);
-    ExpectText(Serve("POST", "/documents", body, c.auth), c.status, c.text);
-    ExpectText(Serve("DELETE", "/documents/2", {}, c.auth), c.status, c.text);
+    ExpectPlainText(Serve("POST", "/documents", body, c.auth), c.status, c.text);
+    ExpectPlainText(Serve("DELETE", "/documents/2", {}, c.auth), c.status, c.text);
     EXPECT_EQ(Serve("GET", "/documents/2", {}, c.auth).Status(), 200);
   }
   EXPECT_THAT(Ids(), ElementsAre("1", "2", "3"));

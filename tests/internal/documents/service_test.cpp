@@ -21,18 +21,21 @@
 #include "internal/media/storage.hpp"
 #include "platform/context.hpp"
 #include "platform/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/matchers.hpp"
+#include "support/media.hpp"
 
 namespace quillon::documents {
 namespace {
+
+using quillon::testing::FailsWith;
+using quillon::testing::FakeMedia;
+using quillon::testing::LogCapture;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr std::chrono::seconds kWait{10};
-
-MATCHER_P(FailsWith, target, "fails with an error that Is() the target") {
-  return !arg.has_value() && Is(arg.error(), target);
-}
 
 // Read by the test only after the cleanup tasks are idle, which orders the writes before it.
 class FakeRepository : public IDocumentRepository {
@@ -62,51 +65,6 @@ class FakeRepository : public IDocumentRepository {
     checked.emplace_back(path);
     return in_use;
   }
-};
-
-class FakeMedia : public IMediaService {
- public:
-  std::function<Result<void>(const Context&)> behaviour = [](const Context&) -> Result<void> {
-    return {};
-  };
-  std::vector<std::string> paths;
-  std::optional<Context> ctx;
-  std::optional<Error> ctx_err_at_call;
-  Context::Clock::time_point called_at;
-
-  Result<void> Delete(const Context& c, std::string_view publicPath) override {
-    paths.emplace_back(publicPath);
-    ctx = c;
-    ctx_err_at_call = c.Err();
-    called_at = Context::Clock::now();
-    return behaviour(c);
-  }
-};
-
-// The messages of the log lines written while it lives, without the date prefix.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSink({}); }
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_) {
-      EXPECT_TRUE(line.ends_with('\n')) << line;
-      // "YYYY/MM/DD HH:MM:SS " in front.
-      out.push_back(line.substr(20, line.size() - 21));
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 models::Document stored(std::string path = "/uploads/documents/cv.pdf") {
@@ -153,7 +111,7 @@ TEST_F(DocumentServiceDelete, StoreErrorsArePassedOnAndStartNoTask) {
   EXPECT_THAT(repo_.deleted, ElementsAre(5u));
 
   EXPECT_EQ(service_.Cleanups()->StartedCount(), 0u);
-  EXPECT_TRUE(media_.paths.empty());
+  EXPECT_TRUE(media_.Paths().empty());
 }
 
 TEST_F(DocumentServiceDelete, RemovesTheFileOnceWithTheRequestValuesButNotItsCancellation) {
@@ -170,17 +128,17 @@ TEST_F(DocumentServiceDelete, RemovesTheFileOnceWithTheRequestValuesButNotItsCan
 
   EXPECT_EQ(service_.Cleanups()->StartedCount(), 1u);
   EXPECT_THAT(repo_.checked, ElementsAre("/uploads/documents/cv.pdf"));
-  EXPECT_THAT(media_.paths, ElementsAre("/uploads/documents/cv.pdf"));
-  ASSERT_TRUE(media_.ctx.has_value());
-  EXPECT_FALSE(media_.ctx_err_at_call.has_value());
-  ASSERT_NE(media_.ctx->Value<int>(key), nullptr);
-  EXPECT_EQ(*media_.ctx->Value<int>(key), 42);
-  auto deadline = media_.ctx->Deadline();
+  EXPECT_THAT(media_.Paths(), ElementsAre("/uploads/documents/cv.pdf"));
+  ASSERT_TRUE(media_.LastContext().has_value());
+  EXPECT_FALSE(media_.ErrAtCall().has_value());
+  ASSERT_NE(media_.LastContext()->Value<int>(key), nullptr);
+  EXPECT_EQ(*media_.LastContext()->Value<int>(key), 42);
+  auto deadline = media_.LastContext()->Deadline();
   ASSERT_TRUE(deadline.has_value());
   EXPECT_GE(*deadline, before + mediaCleanupTimeout);
-  EXPECT_LE(*deadline, media_.called_at + mediaCleanupTimeout);
+  EXPECT_LE(*deadline, media_.CalledAt() + mediaCleanupTimeout);
   // Released when the task ended, not left to run out.
-  EXPECT_TRUE(Is(media_.ctx->Err().value_or(Error{"live"}), ErrCanceled));
+  EXPECT_TRUE(Is(media_.LastContext()->Err().value_or(Error{"live"}), ErrCanceled));
   EXPECT_THAT(logs_.Messages(), IsEmpty());
 }
 
@@ -197,7 +155,7 @@ TEST_F(DocumentServiceDelete, EmptyPathOrNoMediaServiceStartsNoTask) {
   EXPECT_EQ(without_media.Cleanups()->StartedCount(), 0u);
 
   EXPECT_THAT(repo_.deleted, ElementsAre(5u, 5u));
-  EXPECT_TRUE(media_.paths.empty());
+  EXPECT_TRUE(media_.Paths().empty());
   EXPECT_TRUE(repo_.checked.empty());
 }
 
@@ -221,14 +179,14 @@ TEST_P(DocumentServiceCleanup, LogsTheOutcomeAndNeverChangesTheAnswer) {
   repo.by_id = stored(std::string(kOddPath));
   repo.in_use = c.in_use;
   FakeMedia media;
-  media.behaviour = c.media;
+  media.behaviour = [&](const Context& ctx, std::string_view) { return c.media(ctx); };
   Service service{{.Repository = &repo, .MediaService = &media}};
 
   auto deleted = service.Delete(Context{}, 5);
   ASSERT_TRUE(service.Cleanups()->WaitIdle(kWait));
   ASSERT_TRUE(deleted) << deleted.error().Message();
   EXPECT_EQ(deleted->Path, kOddPath);
-  EXPECT_EQ(media.paths.size(), c.media_called ? 1u : 0u);
+  EXPECT_EQ(media.Paths().size(), c.media_called ? 1u : 0u);
   EXPECT_EQ(logs.Messages(), c.want);
 }
 
@@ -271,7 +229,7 @@ TEST(DocumentServiceTask, AnswersBeforeTheRemovalAndOutlivesTheService) {
   std::shared_future<void> released = release.get_future().share();
   bool saw_release = false;
   FakeMedia media;
-  media.behaviour = [&](const Context&) -> Result<void> {
+  media.behaviour = [&](const Context&, std::string_view) -> Result<void> {
     saw_release = released.wait_for(kWait) == std::future_status::ready;
     return {};
   };
@@ -284,7 +242,7 @@ TEST(DocumentServiceTask, AnswersBeforeTheRemovalAndOutlivesTheService) {
   release.set_value();
   ASSERT_TRUE(tasks->WaitIdle(kWait));
   EXPECT_TRUE(saw_release);
-  EXPECT_THAT(media.paths, ElementsAre("/uploads/documents/cv.pdf"));
+  EXPECT_THAT(media.Paths(), ElementsAre("/uploads/documents/cv.pdf"));
 }
 
 }  // namespace

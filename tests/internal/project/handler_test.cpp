@@ -23,11 +23,18 @@
 #include "pkg/jwt/jwt.hpp"
 #include "platform/log.hpp"
 #include "platform/timestamp.hpp"
+#include "support/auth.hpp"
+#include "support/media.hpp"
 #include "support/pg.hpp"
 #include "support/recorder.hpp"
+#include "support/routes.hpp"
 
 namespace quillon::project {
 namespace {
+
+using quillon::testing::Bearer;
+using quillon::testing::ExpectPlainText;
+using quillon::testing::FakeMedia;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -50,12 +57,6 @@ INSERT INTO stack_item_projects (stack_item_id, project_id) VALUES (1, 10);
 SELECT setval('projects_id_seq', 10);
 )sql";
 
-std::string bearer(std::vector<std::string> rights) {
-  return "Bearer " + jwt::NewJWT(std::string(kSecret))
-                         .Create({.Id = 1, .Rights = std::move(rights), .Type = "access"}, "1h")
-                         .value();
-}
-
 std::string shown(std::string_view sql_text) {
   return Timestamp::ParseSql(sql_text).value().RFC3339();
 }
@@ -71,39 +72,20 @@ std::string createBody(std::string_view title, std::string_view extra = {}) {
   return body + "}";
 }
 
-class RecordingMedia : public IMediaService {
- public:
-  Result<void> Delete(const Context&, std::string_view publicPath) override {
-    std::lock_guard lock(mu_);
-    paths_.emplace_back(publicPath);
-    if (publicPath.ends_with("w2.webp")) return std::unexpected(media::ErrObjectNotFound);
-    return {};
-  }
-  std::vector<std::string> Paths() {
-    std::lock_guard lock(mu_);
-    return paths_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> paths_;
-};
-
-class ProjectRoutes : public ::testing::Test {
+class ProjectRoutes : public quillon::testing::RouteTest {
  protected:
   void SetUp() override {
+    // The second photo is already gone from the store: its removal fails and is only logged.
+    media_.behaviour = [](const Context&, std::string_view path) -> Result<void> {
+      if (path.ends_with("w2.webp")) return std::unexpected(media::ErrObjectNotFound);
+      return {};
+    };
     log::SetSink([this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_.emplace_back(line.substr(20, line.size() - 21));
     });
-    auto created = quillon::testing::TestDatabase::Create();
-    ASSERT_TRUE(created) << created.error().Message();
-    database_ = std::move(*created);
-    database_->Apply(std::string(kSeed));
-    auto opened = db::Db::Open(database_->Dsn());
-    ASSERT_TRUE(opened) << opened.error().Message();
-    db_ = std::move(*opened);
-    conf_.Auth.Secret = std::string(kSecret);
+    OpenDatabase(kSecret, kSeed);
+    if (HasFatalFailure()) return;
     auto module =
         NewProjectModule(router_, {.Config = &conf_, .Db = db_.get(), .MediaService = &media_});
     ASSERT_TRUE(module) << module.error().Message();
@@ -117,27 +99,11 @@ class ProjectRoutes : public ::testing::Test {
     log::SetSink({});
   }
 
-  quillon::testing::Recorder Serve(std::string method, std::string_view target,
-                                   std::string body = {}, std::string auth = {}) {
-    auto r = quillon::testing::NewRequest(std::move(method), target, std::move(body));
-    if (!auth.empty()) r.Header.Set("Authorization", std::move(auth));
-    quillon::testing::Recorder w;
-    router_.ServeHTTP(w, r);
-    return w;
-  }
   quillon::testing::Recorder Admin(std::string method, std::string_view target,
                                    std::string body = {}) {
-    return Serve(std::move(method), target, std::move(body), bearer({"ADMIN"}));
+    return Serve(std::move(method), target, std::move(body), Bearer(kSecret, {"ADMIN"}));
   }
 
-  std::vector<std::string> Column(std::string_view sql) {
-    auto rows = db_->Exec(sql);
-    EXPECT_TRUE(rows) << rows.error().Message();
-    std::vector<std::string> out;
-    if (rows)
-      for (const auto& row : *rows) out.emplace_back(row[0].is_null() ? "" : row[0].c_str());
-    return out;
-  }
   // "stack_item_id:project_id" of every join row, sorted.
   std::vector<std::string> Links() {
     return Column("SELECT stack_item_id || ':' || project_id FROM stack_item_projects ORDER BY 1");
@@ -157,19 +123,9 @@ class ProjectRoutes : public ::testing::Test {
 
   std::mutex log_mu_;
   std::vector<std::string> log_;
-  std::unique_ptr<quillon::testing::TestDatabase> database_;
-  std::unique_ptr<db::Db> db_;
-  config::Config conf_;
-  RecordingMedia media_;
-  http::Router router_;
+  FakeMedia media_;
   std::unique_ptr<Module> module_;
 };
-
-void expectPlainError(const quillon::testing::Recorder& w, int status, std::string_view text) {
-  EXPECT_EQ(w.Status(), status);
-  EXPECT_EQ(w.Body(), std::string(text) + "\n");
-  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
-}
 
 TEST_F(ProjectRoutes, CreateAnswers201WithTheInsertedEntity) {
   auto w = Admin("POST", "/projects", createBody("Weather Board"));
@@ -216,8 +172,8 @@ TEST_F(ProjectRoutes, ReadsBySlugExactlyAndListsMostRecentlyUpdatedFirst) {
                             R"(old.webp"],"stack":[{"id":1,"title":"PostgreSQL","icon":)"
                             R"("/uploads/icons/pg.webp","categoryId":1}]})"
                             "\n");
-  expectPlainError(Serve("GET", "/projects/Old-Site"), 404, "Not Found");
-  expectPlainError(Serve("GET", "/projects/10"), 404, "Not Found");  // a slug, not an id
+  ExpectPlainText(Serve("GET", "/projects/Old-Site"), 404, "Not Found");
+  ExpectPlainText(Serve("GET", "/projects/10"), 404, "Not Found");  // a slug, not an id
 
   auto all = Serve("GET", "/projects");
   ASSERT_EQ(all.Status(), 200) << all.Body();
@@ -239,12 +195,12 @@ TEST_F(ProjectRoutes, CreateFailuresWriteNothing) {
   ASSERT_EQ(Admin("POST", "/projects", createBody("Weather Board")).Status(), 201);
   const auto links = Links();
 
-  expectPlainError(Admin("POST", "/projects", createBody("weather board")), 409,
-                   "a project with this title already exists");
-  expectPlainError(Admin("POST", "/projects", createBody("Other", R"("stack":[2,99])")), 400,
-                   "stack contains an unknown stack item id");
-  expectPlainError(Admin("POST", "/projects", createBody("Mobile", R"("type":["MOBILE"])")), 500,
-                   "Internal Server Error");
+  ExpectPlainText(Admin("POST", "/projects", createBody("weather board")), 409,
+                  "a project with this title already exists");
+  ExpectPlainText(Admin("POST", "/projects", createBody("Other", R"("stack":[2,99])")), 400,
+                  "stack contains an unknown stack item id");
+  ExpectPlainText(Admin("POST", "/projects", createBody("Mobile", R"("type":["MOBILE"])")), 500,
+                  "Internal Server Error");
 
   EXPECT_THAT(Slugs(), ElementsAre("old-site", "weather-board"));
   EXPECT_EQ(Links(), links);
@@ -296,8 +252,8 @@ TEST_F(ProjectRoutes, UpdateReplacesLinksOnlyWhenStackIsGiven) {
 
   ASSERT_EQ(Admin("PUT", "/projects/10", R"({"stack":[1]})").Status(), 200);
   const std::string before = Row10();
-  expectPlainError(Admin("PUT", "/projects/10", R"({"title":"X","stack":[1,99]})"), 400,
-                   "stack contains an unknown stack item id");
+  ExpectPlainText(Admin("PUT", "/projects/10", R"({"title":"X","stack":[1,99]})"), 400,
+                  "stack contains an unknown stack item id");
   EXPECT_THAT(Links(), ElementsAre("1:10"));
   EXPECT_EQ(Row10(), before);
   EXPECT_EQ(StackItemCount(), "3");
@@ -312,14 +268,14 @@ TEST_F(ProjectRoutes, UpdateRefusals) {
                         "\n");
   EXPECT_EQ(Row10(), before);
 
-  expectPlainError(Admin("PUT", "/projects/abc", R"({"title":"X"})"), 400, "invalid id");
-  expectPlainError(Admin("PUT", "/projects/404", R"({"title":"X"})"), 404, "Not Found");
+  ExpectPlainText(Admin("PUT", "/projects/abc", R"({"title":"X"})"), 400, "invalid id");
+  ExpectPlainText(Admin("PUT", "/projects/404", R"({"title":"X"})"), 404, "Not Found");
   auto rule = Admin("PUT", "/projects/404", R"({"url":"","type":[]})");
   EXPECT_EQ(rule.Status(), 422);  // the rules run before the project is read
   EXPECT_EQ(rule.Body(), R"({"message":"validation failed","fields":{"type":"min","url":"url"}})"
                          "\n");
-  expectPlainError(Serve("PUT", "/projects/10", "not json"), 401, "Unauthorized");
-  expectPlainError(Serve("POST", "/projects", "{", bearer({"USER"})), 403, "Forbidden");
+  ExpectPlainText(Serve("PUT", "/projects/10", "not json"), 401, "Unauthorized");
+  ExpectPlainText(Serve("POST", "/projects", "{", Bearer(kSecret, {"USER"})), 403, "Forbidden");
   EXPECT_THAT(Slugs(), ElementsAre("old-site"));
   EXPECT_EQ(Row10(), before);
 }
@@ -359,10 +315,10 @@ TEST_F(ProjectRoutes, UpdateOfAProjectDeletedMeanwhileAnswers404AndBringsNothing
   auto handler = NewProjectHandler(router, {.Config = &conf_, .Service = &service});
   for (std::string body : {R"({"title":"Back"})", R"({"stack":[2]})"}) {
     auto r = quillon::testing::NewRequest("PUT", "/projects/10", body);
-    r.Header.Set("Authorization", bearer({"ADMIN"}));
+    r.Header.Set("Authorization", Bearer(kSecret, {"ADMIN"}));
     quillon::testing::Recorder w;
     router.ServeHTTP(w, r);
-    expectPlainError(w, 404, "Not Found");
+    ExpectPlainText(w, 404, "Not Found");
     EXPECT_THAT(Slugs(), IsEmpty()) << body;
     EXPECT_THAT(Links(), IsEmpty()) << body;
     database_->Apply(std::string(kSeed.substr(kSeed.find("INSERT INTO projects"))));
@@ -393,17 +349,21 @@ TEST_F(ProjectRoutes, DeleteAnswersTheStoredProjectAndRemovesItsPhotosAfterwards
                           R"(project: failed to delete photo "/uploads/photos/w2.webp": )"
                           "media: object not found"));
 
-  expectPlainError(Admin("DELETE", "/projects/11"), 404, "Not Found");
-  expectPlainError(Admin("DELETE", "/projects/x"), 400, "invalid id");
-  expectPlainError(Serve("DELETE", "/projects/10"), 401, "Unauthorized");
+  ExpectPlainText(Admin("DELETE", "/projects/11"), 404, "Not Found");
+  ExpectPlainText(Admin("DELETE", "/projects/x"), 400, "invalid id");
+  ExpectPlainText(Serve("DELETE", "/projects/10"), 401, "Unauthorized");
   EXPECT_EQ(module_->Service->Cleanups()->StartedCount(), 1u);
 }
 
 TEST(ProjectModule, RefusesMissingDependencies) {
   http::Router router;
   config::Config conf;
-  RecordingMedia media;
-  auto db = reinterpret_cast<db::Db*>(&conf);  // never used: the check comes first
+  FakeMedia media;
+  auto database = quillon::testing::TestDatabase::Create();
+  ASSERT_TRUE(database) << database.error().Message();
+  auto opened = db::Db::Open((*database)->Dsn());
+  ASSERT_TRUE(opened) << opened.error().Message();
+  db::Db* db = opened->get();
   for (const ModuleDeps& deps : {ModuleDeps{.Db = db, .MediaService = &media},
                                  ModuleDeps{.Config = &conf, .MediaService = &media},
                                  ModuleDeps{.Config = &conf, .Db = db}}) {

@@ -23,18 +23,21 @@
 #include "pkg/res/res.hpp"
 #include "platform/context.hpp"
 #include "platform/log.hpp"
+#include "support/log_capture.hpp"
+#include "support/matchers.hpp"
+#include "support/media.hpp"
 
 namespace quillon::project {
 namespace {
+
+using quillon::testing::FailsWith;
+using quillon::testing::FakeMedia;
+using quillon::testing::LogCapture;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr std::chrono::seconds kWait{10};
-
-MATCHER_P(FailsWith, target, "fails with an error that Is() the target") {
-  return !arg.has_value() && Is(arg.error(), target);
-}
 
 std::vector<std::uint64_t> ids(const std::optional<std::vector<models::StackItem>>& items) {
   std::vector<std::uint64_t> out;
@@ -85,48 +88,6 @@ class FakeRepository : public IProjectRepository {
     return p;
   }
   Result<bool> PathInUse(std::string_view path) override { return in_use(path); }
-};
-
-class FakeMedia : public IMediaService {
- public:
-  std::function<Result<void>(std::string_view)> behaviour = [](std::string_view) -> Result<void> {
-    return {};
-  };
-  std::vector<std::string> paths;
-  std::optional<Context> ctx;
-  std::optional<Error> ctx_err_at_call;
-
-  Result<void> Delete(const Context& c, std::string_view publicPath) override {
-    paths.emplace_back(publicPath);
-    ctx = c;
-    ctx_err_at_call = c.Err();
-    return behaviour(publicPath);
-  }
-};
-
-// The messages of the log lines written while it lives, without the date prefix.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetSink({}); }
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_) {
-      EXPECT_TRUE(line.ends_with('\n')) << line;
-      out.push_back(line.substr(20, line.size() - 21));  // "YYYY/MM/DD HH:MM:SS " in front
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // A public project with everything the NDA rule asks for.
@@ -426,7 +387,7 @@ class ProjectServiceDelete : public ::testing::Test {
 TEST_F(ProjectServiceDelete, ASecondPhotoFailingIsLoggedAndTheOthersStillGo) {
   repo_.by_id = withPhotos(
       {"/uploads/photos/1.webp", R"(/uploads/photos/2 "b".webp)", "/uploads/photos/3.webp"});
-  media_.behaviour = [](std::string_view path) -> Result<void> {
+  media_.behaviour = [](const Context&, std::string_view path) -> Result<void> {
     if (path.find("2 ") != std::string_view::npos) return std::unexpected(media::ErrObjectNotFound);
     return {};
   };
@@ -435,8 +396,8 @@ TEST_F(ProjectServiceDelete, ASecondPhotoFailingIsLoggedAndTheOthersStillGo) {
   EXPECT_EQ(deleted->ID, 7u);
   EXPECT_FALSE(deleted->Stack.has_value());
   EXPECT_EQ(service_.Cleanups()->StartedCount(), 1u);
-  EXPECT_THAT(media_.paths, ElementsAre("/uploads/photos/1.webp", R"(/uploads/photos/2 "b".webp)",
-                                        "/uploads/photos/3.webp"));
+  EXPECT_THAT(media_.Paths(), ElementsAre("/uploads/photos/1.webp", R"(/uploads/photos/2 "b".webp)",
+                                          "/uploads/photos/3.webp"));
   EXPECT_THAT(logs_.Messages(),
               ElementsAre(R"(project: failed to delete photo "/uploads/photos/2 \"b\".webp": )"
                           "media: object not found"));
@@ -451,7 +412,7 @@ TEST_F(ProjectServiceDelete, KeepsPhotosStillInUseAndSkipsOnesItCannotCheck) {
     return false;
   };
   ASSERT_TRUE(DeleteAndWait());
-  EXPECT_THAT(media_.paths, ElementsAre("/uploads/photos/own.webp"));
+  EXPECT_THAT(media_.Paths(), ElementsAre("/uploads/photos/own.webp"));
   EXPECT_THAT(logs_.Messages(),
               ElementsAre(R"(project: photo "/uploads/photos/shared.webp" still in use, kept)",
                           R"(project: failed to delete photo "/uploads/photos/unknown.webp": )"
@@ -460,12 +421,14 @@ TEST_F(ProjectServiceDelete, KeepsPhotosStillInUseAndSkipsOnesItCannotCheck) {
 
 TEST_F(ProjectServiceDelete, AnExceptionEndsTheTaskWithOneLineAndSkipsTheRest) {
   repo_.by_id = withPhotos({"/uploads/photos/1.webp", "/uploads/photos/2.webp"});
-  media_.behaviour = [](std::string_view) -> Result<void> { throw std::runtime_error("boom"); };
+  media_.behaviour = [](const Context&, std::string_view) -> Result<void> {
+    throw std::runtime_error("boom");
+  };
   auto deleted = DeleteAndWait();
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->Photos,
             withPhotos({"/uploads/photos/1.webp", "/uploads/photos/2.webp"}).Photos);
-  EXPECT_THAT(media_.paths, ElementsAre("/uploads/photos/1.webp"));
+  EXPECT_THAT(media_.Paths(), ElementsAre("/uploads/photos/1.webp"));
   EXPECT_THAT(logs_.Messages(), ElementsAre("project: photo cleanup panicked: boom"));
 }
 
@@ -476,16 +439,16 @@ TEST_F(ProjectServiceDelete, RunsWithTheRequestValuesButNotItsCancellation) {
   repo_.by_id = withPhotos({"/uploads/photos/1.webp"});
   const auto before = Context::Clock::now();
   ASSERT_TRUE(DeleteAndWait(request_ctx));
-  ASSERT_TRUE(media_.ctx.has_value());
-  EXPECT_FALSE(media_.ctx_err_at_call.has_value());
-  ASSERT_NE(media_.ctx->Value<int>(key), nullptr);
-  EXPECT_EQ(*media_.ctx->Value<int>(key), 42);
-  auto deadline = media_.ctx->Deadline();
+  ASSERT_TRUE(media_.LastContext().has_value());
+  EXPECT_FALSE(media_.ErrAtCall().has_value());
+  ASSERT_NE(media_.LastContext()->Value<int>(key), nullptr);
+  EXPECT_EQ(*media_.LastContext()->Value<int>(key), 42);
+  auto deadline = media_.LastContext()->Deadline();
   ASSERT_TRUE(deadline.has_value());
   EXPECT_GE(*deadline, before + mediaCleanupTimeout);
   EXPECT_LE(*deadline, Context::Clock::now() + mediaCleanupTimeout);
   // Released when the task ended rather than left to run out.
-  EXPECT_TRUE(Is(media_.ctx->Err().value_or(Error{"live"}), ErrCanceled));
+  EXPECT_TRUE(Is(media_.LastContext()->Err().value_or(Error{"live"}), ErrCanceled));
   EXPECT_THAT(logs_.Messages(), IsEmpty());
 }
 
@@ -504,7 +467,7 @@ TEST_F(ProjectServiceDelete, StartsNoTaskWithoutPhotosOrAfterAFailedDelete) {
 
   EXPECT_EQ(repo_.deleted.size(), 3u);
   EXPECT_EQ(service_.Cleanups()->StartedCount(), 0u);
-  EXPECT_THAT(media_.paths, IsEmpty());
+  EXPECT_THAT(media_.Paths(), IsEmpty());
 }
 
 TEST(ProjectServiceDeleteTask, AnswersBeforeTheRemovalAndOutlivesTheService) {
@@ -514,7 +477,7 @@ TEST(ProjectServiceDeleteTask, AnswersBeforeTheRemovalAndOutlivesTheService) {
   std::shared_future<void> released = release.get_future().share();
   bool saw_release = false;
   FakeMedia media;
-  media.behaviour = [&](std::string_view) -> Result<void> {
+  media.behaviour = [&](const Context&, std::string_view) -> Result<void> {
     saw_release = released.wait_for(kWait) == std::future_status::ready;
     return {};
   };
@@ -526,7 +489,7 @@ TEST(ProjectServiceDeleteTask, AnswersBeforeTheRemovalAndOutlivesTheService) {
   release.set_value();
   ASSERT_TRUE(tasks->WaitIdle(kWait));
   EXPECT_TRUE(saw_release);
-  EXPECT_THAT(media.paths, ElementsAre("/uploads/photos/1.webp"));
+  EXPECT_THAT(media.Paths(), ElementsAre("/uploads/photos/1.webp"));
 }
 
 }  // namespace

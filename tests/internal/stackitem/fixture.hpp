@@ -13,6 +13,7 @@
 #include "pkg/db/db.hpp"
 #include "platform/timestamp.hpp"
 #include "support/pg.hpp"
+#include "support/rows.hpp"
 
 namespace quillon::stackitem::testing {
 
@@ -50,12 +51,7 @@ class SeededDatabase : public ::testing::Test {
 
   // The first column of every row, as text ("" for NULL).
   std::vector<std::string> Column(std::string_view sql) {
-    auto rows = db_->Exec(sql);
-    EXPECT_TRUE(rows) << rows.error().Message();
-    std::vector<std::string> out;
-    if (rows)
-      for (const auto& r : *rows) out.emplace_back(r[0].is_null() ? "" : r[0].c_str());
-    return out;
+    return quillon::testing::Column(*db_, sql);
   }
 
   std::string Scalar(std::string_view sql) {

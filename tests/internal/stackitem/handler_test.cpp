@@ -18,10 +18,16 @@
 #include "internal/models/mapping.hpp"
 #include "internal/stackitem/module.hpp"
 #include "pkg/jwt/jwt.hpp"
+#include "support/auth.hpp"
 #include "support/recorder.hpp"
+#include "support/routes.hpp"
 
 namespace quillon::stackitem {
 namespace {
+
+using quillon::testing::Bearer;
+using quillon::testing::ExpectJson;
+using quillon::testing::ExpectPlainText;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -29,16 +35,6 @@ using testing::Shown;
 using ::testing::UnorderedElementsAre;
 
 constexpr std::string_view kSecret = "stackitem-test-secret";
-
-std::string token(std::vector<std::string> rights, std::string type = "access") {
-  return jwt::NewJWT(std::string(kSecret))
-      .Create({.Id = 1, .Rights = std::move(rights), .Type = std::move(type)}, "1h")
-      .value();
-}
-
-std::string bearer(std::vector<std::string> rights, std::string type = "access") {
-  return "Bearer " + token(std::move(rights), std::move(type));
-}
 
 // The JSON answers of the seeded items, as read back from the database.
 std::string item7(std::string_view projects) {
@@ -69,12 +65,9 @@ class StackItemRoutes : public testing::SeededDatabase {
   }
 
   quillon::testing::Recorder Serve(std::string method, std::string_view target,
-                                   std::string body = {}, std::string auth = bearer({"ADMIN"})) {
-    auto r = quillon::testing::NewRequest(std::move(method), target, std::move(body));
-    if (!auth.empty()) r.Header.Set("Authorization", std::move(auth));
-    quillon::testing::Recorder w;
-    router_.ServeHTTP(w, r);
-    return w;
+                                   std::string body = {},
+                                   std::string auth = Bearer(kSecret, {"ADMIN"})) {
+    return quillon::testing::Serve(router_, std::move(method), target, std::move(body), auth);
   }
 
   // The stored columns of one item, to show that a refused write changed nothing.
@@ -88,21 +81,8 @@ class StackItemRoutes : public testing::SeededDatabase {
   config::Config conf_;
   http::Router router_;
   std::unique_ptr<Module> module_;
-  std::string admin_ = bearer({"ADMIN"});
+  std::string admin_ = Bearer(kSecret, {"ADMIN"});
 };
-
-void ExpectText(const quillon::testing::Recorder& w, int status, std::string_view text) {
-  EXPECT_EQ(w.Status(), status);
-  EXPECT_EQ(w.Body(), std::string(text) + "\n");
-  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(w.SentHeader().Get("X-Content-Type-Options"), "nosniff");
-}
-
-void ExpectJson(const quillon::testing::Recorder& w, int status, std::string_view body) {
-  EXPECT_EQ(w.Status(), status);
-  EXPECT_EQ(w.Body(), std::string(body) + "\n");
-  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
-}
 
 // --- Module --------------------------------------------------------------------------------------
 
@@ -163,7 +143,7 @@ TEST_F(StackItemRoutes, GetOneAnswersTheItemWithReferences) {
 }
 
 TEST_F(StackItemRoutes, GetOneOfAMissingIdIsNotFound) {
-  ExpectText(Serve("GET", "/stackitems/9", {}, {}), 404, "Not Found");
+  ExpectPlainText(Serve("GET", "/stackitems/9", {}, {}), 404, "Not Found");
 }
 
 struct IdCase {
@@ -180,7 +160,7 @@ TEST_P(StackItemIdRoutes, ParsesTheIdSegment) {
   if (c.status == 200) {
     ExpectJson(w, 200, item7("[]"));
   } else {
-    ExpectText(w, c.status, c.body);
+    ExpectPlainText(w, c.status, c.body);
   }
 }
 
@@ -202,9 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(StackItemRoutes, WritesParseTheIdBeforeAnythingElse) {
   for (std::string method : {"PUT", "DELETE"}) {
     SCOPED_TRACE(method);
-    ExpectText(Serve(method, "/stackitems/-1", "{"), 400, "invalid id");
-    ExpectText(Serve(method, "/stackitems/18446744073709551615", R"({"title":"Go","category":2})"),
-               500, "Internal Server Error");
+    ExpectPlainText(Serve(method, "/stackitems/-1", "{"), 400, "invalid id");
+    ExpectPlainText(
+        Serve(method, "/stackitems/18446744073709551615", R"({"title":"Go","category":2})"), 500,
+        "Internal Server Error");
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM stack_items"), "2");
 }
@@ -235,8 +216,8 @@ TEST(StackItemHandler, ListFailureAnswersItsOwnMessageOthersTheGenericOne) {
     router.ServeHTTP(w, r);
     return w;
   };
-  ExpectText(serve("/stackitems"), 500, "list stack items: connection lost");
-  ExpectText(serve("/stackitems/7"), 500, "Internal Server Error");
+  ExpectPlainText(serve("/stackitems"), 500, "list stack items: connection lost");
+  ExpectPlainText(serve("/stackitems/7"), 500, "Internal Server Error");
 }
 
 // --- Access --------------------------------------------------------------------------------------
@@ -257,17 +238,17 @@ TEST_F(StackItemRoutes, WritesNeedAnAdminAccessToken) {
                        "1h")
                .value(),
        401, "Unauthorized"},
-      {"RefreshToken", bearer({"ADMIN"}, "refresh"), 401, "Unauthorized"},
-      {"UserOnly", bearer({"USER"}), 403, "Forbidden"},
+      {"RefreshToken", Bearer(kSecret, {"ADMIN"}, 1, "refresh"), 401, "Unauthorized"},
+      {"UserOnly", Bearer(kSecret, {"USER"}), 403, "Forbidden"},
   };
   const std::string before7 = Row(7);
   for (const auto& c : callers) {
     SCOPED_TRACE(c.name);
-    ExpectText(Serve("POST", "/stackitems", R"({"title":"Rust","category":1})", c.auth), c.status,
-               c.body);
-    ExpectText(Serve("PUT", "/stackitems/7", R"({"title":"Rust","category":2})", c.auth), c.status,
-               c.body);
-    ExpectText(Serve("DELETE", "/stackitems/7", {}, c.auth), c.status, c.body);
+    ExpectPlainText(Serve("POST", "/stackitems", R"({"title":"Rust","category":1})", c.auth),
+                    c.status, c.body);
+    ExpectPlainText(Serve("PUT", "/stackitems/7", R"({"title":"Rust","category":2})", c.auth),
+                    c.status, c.body);
+    ExpectPlainText(Serve("DELETE", "/stackitems/7", {}, c.auth), c.status, c.body);
   }
   EXPECT_EQ(Scalar("SELECT count(*) FROM stack_items"), "2");
   EXPECT_EQ(Row(7), before7);
@@ -331,8 +312,8 @@ TEST_F(StackItemRoutes, CreateStoresTheItemAndAnswersTrue) {
 }
 
 TEST_F(StackItemRoutes, CreateWithAnUnknownCategoryCreatesNothing) {
-  ExpectText(Serve("POST", "/stackitems", R"({"title":"Rust","category":999})"), 400,
-             "category not exist");
+  ExpectPlainText(Serve("POST", "/stackitems", R"({"title":"Rust","category":999})"), 400,
+                  "category not exist");
   EXPECT_EQ(Scalar("SELECT count(*) FROM stack_items"), "2");
 }
 
@@ -390,13 +371,14 @@ TEST_F(StackItemRoutes, UpdateMovesTheItemBetweenCategoryStacks) {
 
 TEST_F(StackItemRoutes, UpdateWithAnUnknownCategoryKeepsThePreviousValues) {
   const std::string before = Row(7);
-  ExpectText(Serve("PUT", "/stackitems/7", R"({"title":"Postgres","category":999})"), 400,
-             "category not exist");
+  ExpectPlainText(Serve("PUT", "/stackitems/7", R"({"title":"Postgres","category":999})"), 400,
+                  "category not exist");
   EXPECT_EQ(Row(7), before);
 }
 
 TEST_F(StackItemRoutes, UpdateOfAMissingIdIsNotFoundAndCreatesNothing) {
-  ExpectText(Serve("PUT", "/stackitems/9", R"({"title":"Rust","category":1})"), 404, "Not Found");
+  ExpectPlainText(Serve("PUT", "/stackitems/9", R"({"title":"Rust","category":1})"), 404,
+                  "Not Found");
   EXPECT_EQ(Scalar("SELECT count(*) FROM stack_items"), "2");
 }
 
@@ -433,7 +415,7 @@ TEST_F(StackItemRoutes, UpdateOfAnItemDeletedMeanwhileIsNotFoundAndRecreatesNoth
   r.Header.Set("Authorization", admin_);
   quillon::testing::Recorder w;
   router.ServeHTTP(w, r);
-  ExpectText(w, 404, "Not Found");
+  ExpectPlainText(w, 404, "Not Found");
   EXPECT_EQ(Scalar("SELECT count(*) FROM stack_items WHERE id = 7"), "0");
   EXPECT_THAT(Links(), IsEmpty());
 }
@@ -447,11 +429,11 @@ TEST_F(StackItemRoutes, DeleteRemovesTheLinksAndTheRowButNotTheProjects) {
   EXPECT_THAT(Column("SELECT id FROM stack_items"), ElementsAre("8"));
   EXPECT_THAT(Links(), ElementsAre("8:21"));
   EXPECT_THAT(Column("SELECT slug FROM projects ORDER BY id"), ElementsAre("shop", "blog"));
-  ExpectText(Serve("GET", "/stackitems/7", {}, {}), 404, "Not Found");
+  ExpectPlainText(Serve("GET", "/stackitems/7", {}, {}), 404, "Not Found");
 }
 
 TEST_F(StackItemRoutes, DeleteOfAMissingIdIsNotFound) {
-  ExpectText(Serve("DELETE", "/stackitems/9"), 404, "Not Found");
+  ExpectPlainText(Serve("DELETE", "/stackitems/9"), 404, "Not Found");
   EXPECT_EQ(Scalar("SELECT count(*) FROM stack_items"), "2");
 }
 

@@ -12,33 +12,26 @@
 #include "internal/user/module.hpp"
 #include "pkg/jwt/jwt.hpp"
 #include "platform/log.hpp"
+#include "support/auth.hpp"
 #include "support/pg.hpp"
 #include "support/recorder.hpp"
+#include "support/routes.hpp"
 
 namespace quillon::user {
 namespace {
 
+using quillon::testing::Bearer;
+using quillon::testing::ExpectPlainText;
+
 using ::testing::ElementsAre;
 
 constexpr const char* kSecret = "user-handler-secret";
-
-std::string bearer(std::uint64_t id, std::vector<std::string> rights, std::string type = "access") {
-  auto token = jwt::NewJWT(kSecret).Create({.Id = id, .Rights = rights, .Type = type}, "1h");
-  EXPECT_TRUE(token);
-  return "Bearer " + token.value_or("");
-}
 
 // The member names of a JSON object, in order.
 std::vector<std::string> keys(const boost::json::value& v) {
   std::vector<std::string> out;
   for (const auto& m : v.as_object()) out.emplace_back(m.key());
   return out;
-}
-
-void expectPlainText(const testing::Recorder& w, int status, std::string_view body) {
-  EXPECT_EQ(w.Status(), status);
-  EXPECT_EQ(w.Body(), std::string(body) + "\n");
-  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
 }
 
 TEST(UserModule, RequiresConfigAndDb) {
@@ -52,16 +45,11 @@ TEST(UserModule, RequiresConfigAndDb) {
   EXPECT_TRUE(router.Patterns().empty());
 }
 
-class UserHandlerTest : public ::testing::Test {
+class UserHandlerTest : public testing::RouteTest {
  protected:
   void SetUp() override {
-    auto created = testing::TestDatabase::Create();
-    ASSERT_TRUE(created) << created.error().Message();
-    database_ = std::move(*created);
-    auto opened = db::Db::Open(database_->Dsn());
-    ASSERT_TRUE(opened) << opened.error().Message();
-    db_ = std::move(*opened);
-    conf_.Auth.Secret = kSecret;
+    OpenDatabase(kSecret);
+    if (HasFatalFailure()) return;
     auto m = NewUserModule(router_, {.Config = &conf_, .Db = db_.get()});
     ASSERT_TRUE(m) << m.error().Message();
     module_ = std::move(*m);
@@ -74,17 +62,9 @@ class UserHandlerTest : public ::testing::Test {
   }
 
   testing::Recorder get(std::string_view path, const std::string& authorization) {
-    http::Request r = testing::NewRequest("GET", path);
-    if (!authorization.empty()) r.Header.Set("Authorization", authorization);
-    testing::Recorder w;
-    router_.ServeHTTP(w, r);
-    return w;
+    return Serve("GET", path, {}, authorization);
   }
 
-  std::unique_ptr<testing::TestDatabase> database_;
-  std::unique_ptr<db::Db> db_;
-  config::Config conf_;
-  http::Router router_;
   Module module_;
 };
 
@@ -94,7 +74,7 @@ TEST_F(UserHandlerTest, RoutesInTableOrder) {
 
 TEST_F(UserHandlerTest, ProfileAnswersTheSignedInUserWithoutPassword) {
   const std::uint64_t id = addUser("ann@example.com");
-  testing::Recorder w = get("/users/profile", bearer(id, {"USER"}));
+  testing::Recorder w = get("/users/profile", Bearer(kSecret, {"USER"}, id));
   ASSERT_EQ(w.Status(), 200) << w.Body();
   EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
   EXPECT_THAT(w.Body(), ::testing::EndsWith("}\n"));
@@ -110,25 +90,26 @@ TEST_F(UserHandlerTest, ProfileAnswersTheSignedInUserWithoutPassword) {
 TEST_F(UserHandlerTest, ProfileOfAnUnknownUserIsNotFound) {
   const std::uint64_t id = addUser("ann@example.com");
   database_->Apply(fmt::format("DELETE FROM users WHERE id = {}", id));
-  expectPlainText(get("/users/profile", bearer(id, {"USER"})), 404, "user not exist");
+  ExpectPlainText(get("/users/profile", Bearer(kSecret, {"USER"}, id)), 404, "user not exist");
 
   // A token without an id claim reads as id 0, which no row has.
   auto no_id = jwt::NewJWT(kSecret).Create({.Rights = std::nullopt, .Type = "access"}, "1h");
   ASSERT_TRUE(no_id);
-  expectPlainText(get("/users/profile", "Bearer " + *no_id), 404, "user not exist");
+  ExpectPlainText(get("/users/profile", "Bearer " + *no_id), 404, "user not exist");
 }
 
 TEST_F(UserHandlerTest, ProfileOnADatabaseFailureIsNotFoundToo) {
   const std::uint64_t id = addUser("ann@example.com");
   database_->Apply("ALTER TABLE users RENAME TO users_elsewhere");
-  expectPlainText(get("/users/profile", bearer(id, {"USER"})), 404, "user not exist");
+  ExpectPlainText(get("/users/profile", Bearer(kSecret, {"USER"}, id)), 404, "user not exist");
 }
 
 TEST_F(UserHandlerTest, GuardRefusesBeforeTheHandler) {
   const std::uint64_t id = addUser("ann@example.com");
-  expectPlainText(get("/users/profile", ""), 401, "Unauthorized");
-  expectPlainText(get("/users/profile", bearer(id, {"USER"}, "refresh")), 401, "Unauthorized");
-  expectPlainText(get("/users/list", bearer(id, {"USER"})), 403, "Forbidden");
+  ExpectPlainText(get("/users/profile", ""), 401, "Unauthorized");
+  ExpectPlainText(get("/users/profile", Bearer(kSecret, {"USER"}, id, "refresh")), 401,
+                  "Unauthorized");
+  ExpectPlainText(get("/users/list", Bearer(kSecret, {"USER"}, id)), 403, "Forbidden");
 }
 
 TEST_F(UserHandlerTest, ProfileWithoutAnIdInTheContextIsUnauthorized) {
@@ -136,11 +117,11 @@ TEST_F(UserHandlerTest, ProfileWithoutAnIdInTheContextIsUnauthorized) {
   http::Request r = testing::NewRequest("GET", "/users/profile");
   testing::Recorder w;
   module_.Handler->GetProfile(w, r);
-  expectPlainText(w, 401, "Unauthorized");
+  ExpectPlainText(w, 401, "Unauthorized");
 }
 
 TEST_F(UserHandlerTest, ListIsEmptyArrayWithoutUsers) {
-  testing::Recorder w = get("/users/list", bearer(1, {"ADMIN"}));
+  testing::Recorder w = get("/users/list", Bearer(kSecret, {"ADMIN"}, 1));
   EXPECT_EQ(w.Status(), 200);
   EXPECT_EQ(w.SentHeader().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.Body(), "[]\n");
@@ -151,7 +132,7 @@ TEST_F(UserHandlerTest, ListIsNewestFirstWithoutPasswords) {
   const std::uint64_t newer = addUser("new@example.com");
   database_->Apply(fmt::format(
       "UPDATE users SET created_at = created_at - interval '1 hour' WHERE id = {}", older));
-  testing::Recorder w = get("/users/list", bearer(older, {"USER", "ADMIN"}));
+  testing::Recorder w = get("/users/list", Bearer(kSecret, {"USER", "ADMIN"}, older));
   ASSERT_EQ(w.Status(), 200) << w.Body();
   EXPECT_THAT(w.Body(), ::testing::Not(::testing::HasSubstr("password")));
   boost::json::value v = boost::json::parse(w.Body());
@@ -185,11 +166,11 @@ TEST(UserHandler, ListFailureIsLoggedAndAnswered500) {
   http::Router router;
   Handler handler(router, {.Service = &service, .Config = &conf});
   http::Request r = testing::NewRequest("GET", "/users/list");
-  r.Header.Set("Authorization", bearer(1, {"ADMIN"}));
+  r.Header.Set("Authorization", Bearer(kSecret, {"ADMIN"}, 1));
   testing::Recorder w;
   router.ServeHTTP(w, r);
   log::SetSink({});
-  expectPlainText(w, 500, "Internal Server Error");
+  ExpectPlainText(w, 500, "Internal Server Error");
   EXPECT_THAT(lines, ElementsAre("user: list failed: server closed the connection unexpectedly\n"));
 }
 
