@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -195,27 +194,33 @@ Result<void> writeCategoryItems(db::Tx& tx, Category& category, const Timestamp&
   return {};
 }
 
-template <class T>
-Result<void> writeBefore(db::Tx& tx, T& e, const Omit& omit, const Timestamp& now) {
-  if constexpr (std::is_same_v<T, StackItem>) {
-    if (!omit.Category) return writeHeldCategory(tx, e, now);
-  }
-  return {};
+// What a write puts in before the entity's own row: only a stack item holds a related entity by
+// value.
+Result<void> writeBefore(db::Tx&, User&, const Omit&, const Timestamp&) { return {}; }
+Result<void> writeBefore(db::Tx&, Category&, const Omit&, const Timestamp&) { return {}; }
+Result<void> writeBefore(db::Tx& tx, StackItem& e, const Omit& omit, const Timestamp& now) {
+  if (omit.Category) return {};
+  return writeHeldCategory(tx, e, now);
 }
+Result<void> writeBefore(db::Tx&, Project&, const Omit&, const Timestamp&) { return {}; }
+Result<void> writeBefore(db::Tx&, Document&, const Omit&, const Timestamp&) { return {}; }
 
-template <class T>
-Result<void> writeAfter(db::Tx& tx, T& e, const Omit& omit, const Timestamp& now) {
-  if constexpr (std::is_same_v<T, Category>) {
-    if (!omit.StackItems && e.StackItems && !e.StackItems->empty())
-      return writeCategoryItems(tx, e, now);
-  } else if constexpr (std::is_same_v<T, StackItem>) {
-    if (!omit.Projects && e.Projects && !e.Projects->empty())
-      return writeProjects(tx, e.ID, *e.Projects, now);
-  } else if constexpr (std::is_same_v<T, Project>) {
-    if (!omit.Stack && e.Stack && !e.Stack->empty()) return writeStack(tx, e.ID, *e.Stack, now);
-  }
-  return {};
+// What a write puts in after the entity's own row, which the related rows refer to: its
+// non-empty lists of related entities.
+Result<void> writeAfter(db::Tx&, User&, const Omit&, const Timestamp&) { return {}; }
+Result<void> writeAfter(db::Tx& tx, Category& e, const Omit& omit, const Timestamp& now) {
+  if (omit.StackItems || !e.StackItems || e.StackItems->empty()) return {};
+  return writeCategoryItems(tx, e, now);
 }
+Result<void> writeAfter(db::Tx& tx, StackItem& e, const Omit& omit, const Timestamp& now) {
+  if (omit.Projects || !e.Projects || e.Projects->empty()) return {};
+  return writeProjects(tx, e.ID, *e.Projects, now);
+}
+Result<void> writeAfter(db::Tx& tx, Project& e, const Omit& omit, const Timestamp& now) {
+  if (omit.Stack || !e.Stack || e.Stack->empty()) return {};
+  return writeStack(tx, e.ID, *e.Stack, now);
+}
+Result<void> writeAfter(db::Tx&, Document&, const Omit&, const Timestamp&) { return {}; }
 
 template <class T>
 Result<void> insertIn(db::Tx& tx, T& e) {
