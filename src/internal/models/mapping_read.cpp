@@ -230,16 +230,11 @@ Result<void> LoadProjects(Runner on, StackItem& owner, std::span<const std::stri
   return LoadProjects(on, std::span<StackItem>(&owner, 1), select);
 }
 
-#define QUILLON_MAPPING_ENTITY(T)                                           \
+#define QUILLON_INSTANTIATE(T)                                              \
   template Result<T> First<T>(Runner, std::string_view, const db::Params&); \
   template Result<std::vector<T>> Find<T>(Runner, const Query&);
 
-QUILLON_MAPPING_ENTITY(User)
-QUILLON_MAPPING_ENTITY(Category)
-QUILLON_MAPPING_ENTITY(StackItem)
-QUILLON_MAPPING_ENTITY(Project)
-QUILLON_MAPPING_ENTITY(Document)
-
-#undef QUILLON_MAPPING_ENTITY
+QUILLON_MAPPING_ENTITIES(QUILLON_INSTANTIATE)
+#undef QUILLON_INSTANTIATE
 
 }  // namespace quillon::models::mapping

@@ -158,16 +158,11 @@ Result<std::vector<T>> ReadRows(const pqxx::result& rows) {
   return out;
 }
 
-#define QUILLON_MAPPING_ENTITY(T)                  \
+#define QUILLON_INSTANTIATE(T)                     \
   template Result<T> ReadRow<T>(const pqxx::row&); \
   template Result<std::vector<T>> ReadRows<T>(const pqxx::result&);
 
-QUILLON_MAPPING_ENTITY(User)
-QUILLON_MAPPING_ENTITY(Category)
-QUILLON_MAPPING_ENTITY(StackItem)
-QUILLON_MAPPING_ENTITY(Project)
-QUILLON_MAPPING_ENTITY(Document)
-
-#undef QUILLON_MAPPING_ENTITY
+QUILLON_MAPPING_ENTITIES(QUILLON_INSTANTIATE)
+#undef QUILLON_INSTANTIATE
 
 }  // namespace quillon::models::mapping

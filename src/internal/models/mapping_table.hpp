@@ -91,6 +91,9 @@ constexpr Column<typename MemberOf<decltype(M)>::Class> col(std::string_view nam
 template <class T>
 struct Table;
 
+// Calls X(T) for every entity that has a Table, for the explicit instantiations of each file.
+#define QUILLON_MAPPING_ENTITIES(X) X(User) X(Category) X(StackItem) X(Project) X(Document)
+
 template <>
 struct Table<User> {
   static constexpr std::string_view kName = "users";

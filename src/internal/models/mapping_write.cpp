@@ -339,17 +339,12 @@ Result<void> ReplaceProjects(Runner on, StackItem& owner, std::vector<Project> r
                       writeProjects);
 }
 
-#define QUILLON_MAPPING_ENTITY(T)                  \
+#define QUILLON_INSTANTIATE(T)                     \
   template Result<void> Insert<T>(Runner, T&);     \
   template Result<void> Save<T>(Runner, T&, Omit); \
   template Result<void> Delete<T>(Runner, const T&);
 
-QUILLON_MAPPING_ENTITY(User)
-QUILLON_MAPPING_ENTITY(Category)
-QUILLON_MAPPING_ENTITY(StackItem)
-QUILLON_MAPPING_ENTITY(Project)
-QUILLON_MAPPING_ENTITY(Document)
-
-#undef QUILLON_MAPPING_ENTITY
+QUILLON_MAPPING_ENTITIES(QUILLON_INSTANTIATE)
+#undef QUILLON_INSTANTIATE
 
 }  // namespace quillon::models::mapping
