@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <unordered_map>
 
 #include "config/dotenv.hpp"
+#include "platform/ascii.hpp"
 
 namespace quillon::config {
 namespace {
@@ -22,9 +22,8 @@ constexpr std::array<std::string_view, 4> required = {"DSN", "JWT_SECRET", "PORT
 
 // "open .env: no such file or directory": the operation, the file and the system's text.
 Error osError(std::string_view op, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(std::string(op) + " " + std::string(kEnvFile) + ": " + text);
+  return Error(std::string(op) + " " + std::string(kEnvFile) + ": " +
+               ascii::LowerFirst(std::strerror(err)));
 }
 
 Result<std::string> readEnvFile() {
@@ -77,11 +76,7 @@ bool parseBool(std::string_view v) {
   return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
 }
 
-bool isBlankText(std::string_view v) {
-  for (char c : v)
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  return true;
-}
+bool isBlankText(std::string_view v) { return ascii::Trim(v, ascii::kSpace).empty(); }
 
 }  // namespace
 

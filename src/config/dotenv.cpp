@@ -5,28 +5,21 @@
 #include <cstddef>
 #include <unordered_map>
 
+#include "platform/ascii.hpp"
+
 namespace quillon::config {
 namespace {
 
 // White space within a line; the line feed ends statements and is never skipped as blank.
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+constexpr std::string_view kBlank = " \t\r\v\f";
+bool isBlank(char c) { return kBlank.find(c) != std::string_view::npos; }
 
-bool isAsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool isNameChar(char c) { return isAsciiAlnum(c) || c == '_' || c == '.' || isBlank(c); }
+bool isNameChar(char c) { return ascii::IsAlnum(c) || c == '_' || c == '.' || isBlank(c); }
 
 constexpr std::size_t kMaxValueBytes = 1 << 20;
 
 // Names that references may use: upper-case letters, digits and "_".
-bool isRefChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
-
-std::string_view trimBlank(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+bool isRefChar(char c) { return ascii::IsUpper(c) || ascii::IsDigit(c) || c == '_'; }
 
 // The whole UTF-8 sequence that starts at `at`, so a bad non-ASCII character is quoted whole.
 std::string_view charAt(std::string_view s, std::size_t at) {
@@ -87,7 +80,7 @@ class Parser {
     // The format leaves these open; setenv could not take them either.
     if (sep == line.size())
       return Fail(fmt::format("missing \"=\" after variable name near {:?}", line));
-    std::string_view name = trimBlank(line.substr(0, sep));
+    std::string_view name = ascii::Trim(line.substr(0, sep), kBlank);
     if (name.empty()) return Fail(fmt::format("missing variable name near {:?}", line));
 
     std::size_t v = static_cast<std::size_t>(line.data() - text_.data()) + sep + 1;
@@ -112,7 +105,7 @@ class Parser {
           break;
         }
       }
-      value = expand(trimBlank(raw), false);
+      value = expand(ascii::Trim(raw, kBlank), false);
       pos_ = eol + 1;
     }
 

@@ -11,6 +11,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/ascii.hpp"
+#include "platform/utf8.hpp"
+
 namespace quillon::log {
 namespace {
 
@@ -26,33 +29,9 @@ std::atomic<bool> sink_set{false};
 
 // Whether `s` holds only printable ASCII: the common line, passed on as it is.
 bool plainAscii(std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7f) return false;
-  }
+  for (char c : s)
+    if (!ascii::IsPrint(c)) return false;
   return true;
-}
-
-// The length of the well-formed UTF-8 sequence at the start of `s` (shortest form, no
-// surrogates, at most U+10FFFF), or 0.
-std::size_t utf8Length(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // a surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 void writeAll(int fd, std::string_view data) {
@@ -92,16 +71,16 @@ void AppendEscaped(std::string& out, std::string_view text) {
   }
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f) {
+    if (ascii::IsPrint(c)) {
       out.push_back(static_cast<char>(c));
       ++i;
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t n = utf8Length(text.substr(i));
+      const auto [rune, n] = utf8::Decode(text, i);  // an ill-formed byte is escaped alone
       // C1 controls (U+0080..U+009F) are still control codes to a terminal.
-      if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      if (n == 2 && rune < 0xA0) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
       } else if (n > 0) {
         out.append(text.substr(i, n));
       } else {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 
+#include "platform/ascii.hpp"
+
 namespace quillon {
 
 namespace {
@@ -111,7 +113,7 @@ class Reader {
   std::optional<std::pair<std::int64_t, int>> Digits(int min, int max) {
     std::int64_t v = 0;
     int n = 0;
-    while (n < max && !s_.empty() && s_.front() >= '0' && s_.front() <= '9') {
+    while (n < max && !s_.empty() && ascii::IsDigit(s_.front())) {
       v = v * 10 + (s_.front() - '0');
       s_.remove_prefix(1);
       ++n;

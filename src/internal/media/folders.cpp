@@ -4,8 +4,10 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
+
+#include "platform/ascii.hpp"
+#include "platform/utf8.hpp"
 
 namespace quillon::media {
 
@@ -47,41 +49,6 @@ std::map<std::string, FolderSpec, std::less<>> buildFolders() {
   return out;
 }
 
-// Decodes one UTF-8 sequence at s[i]; 0 as the length when it is not valid UTF-8.
-std::pair<char32_t, std::size_t> decodeUtf8(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) return {0, 0};
-  char32_t cp = c & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  static constexpr std::array<char32_t, 5> kMin = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The process locale may be "C", which folds ASCII only; a private UTF-8 locale gives the
 // Unicode mapping without touching global state.
 locale_t utf8Locale() {
@@ -117,17 +84,15 @@ const std::map<std::string, FolderSpec, std::less<>> Folders = buildFolders();
 
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty()) {
-    auto [cp, len] = decodeUtf8(s, 0);
+    auto [cp, len] = utf8::Decode(s, 0);
     if (len == 0 || !isSpace(cp)) break;
     s.remove_prefix(len);
   }
   while (!s.empty()) {
     // The last sequence starts at most three continuation bytes back.
     std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    auto [cp, len] = decodeUtf8(s, start);
+    while (start > 0 && s.size() - start < 4 && utf8::IsContinuation(s[start])) --start;
+    auto [cp, len] = utf8::Decode(s, start);
     if (len != s.size() - start || !isSpace(cp)) break;
     s.remove_suffix(len);
   }
@@ -140,18 +105,18 @@ std::string lowerCase(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      out += ascii::ToLower(s[i]);
       ++i;
       continue;
     }
-    auto [cp, len] = decodeUtf8(s, i);
+    auto [cp, len] = utf8::Decode(s, i);
     if (len == 0) {
       out += s[i++];
       continue;
     }
     if (locale_t loc = utf8Locale(); loc != static_cast<locale_t>(nullptr))
       cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
-    appendUtf8(out, cp);
+    utf8::Append(out, cp);
     i += len;
   }
   return out;

@@ -4,21 +4,9 @@
 
 #include "internal/media/filename.hpp"
 #include "internal/media/image.hpp"
+#include "platform/ascii.hpp"
 
 namespace quillon::media {
-namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trim(std::string_view s, std::string_view chars) {
-  std::size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 Service::Service(ServiceDeps deps)
     : storage_(*deps.Storage), publicBaseURL_(std::move(deps.PublicBaseURL)) {
   while (!publicBaseURL_.empty() && publicBaseURL_.back() == '/') publicBaseURL_.pop_back();
@@ -82,9 +70,9 @@ Result<std::vector<MediaResponse>> Service::Upload(const Context& ctx,
 }
 
 Result<void> Service::Delete(const Context& ctx, std::string_view publicPath) {
-  std::string_view rel = trim(trim(publicPath, kSpace), "/");
+  std::string_view rel = ascii::Trim(ascii::Trim(publicPath, ascii::kSpace), "/");
   if (!publicBaseURL_.empty()) {
-    std::string prefix = std::string(trim(publicBaseURL_, "/")) + "/";
+    std::string prefix = std::string(ascii::Trim(publicBaseURL_, "/")) + "/";
     if (rel.starts_with(prefix)) rel.remove_prefix(prefix.size());
   }
   std::size_t slash = rel.find('/');

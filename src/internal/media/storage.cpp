@@ -4,13 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "platform/ascii.hpp"
 
 namespace quillon::media {
 namespace {
@@ -21,16 +22,12 @@ constexpr std::size_t kMaxErrorBody = 64 * 1024;
 constexpr int kPollMs = 100;
 constexpr const char* kSigV4 = "aws:amz:us-east-1:s3";
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
 // S3 signs the path as sent: each segment percent-encoded once, "/" kept between them.
 std::string encodePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    if (isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
+    if (ascii::IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
       out += static_cast<char>(c);
     else
       out += fmt::format("%{:02X}", c);
@@ -58,7 +55,7 @@ bool validEndpoint(std::string_view endpoint) {
       port = rest.substr(1);
     }
     if (host.empty() || !std::all_of(host.begin(), host.end(), [](unsigned char c) {
-          return std::isxdigit(c) || c == ':' || c == '.';
+          return ascii::IsHexDigit(c) || c == ':' || c == '.';
         }))
       return false;
   } else {
@@ -68,7 +65,7 @@ bool validEndpoint(std::string_view endpoint) {
       port = endpoint.substr(colon + 1);
     }
     if (host.empty() || !std::all_of(host.begin(), host.end(), [](unsigned char c) {
-          return isAlnum(c) || c == '.' || c == '-' || c == '_';
+          return ascii::IsAlnum(c) || c == '.' || c == '-' || c == '_';
         }))
       return false;
   }
@@ -104,19 +101,9 @@ std::string xmlText(std::string_view body, std::string_view tag) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
+// A header line from curl: blanks before, blanks and the line end after.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+  return ascii::TrimRight(ascii::TrimLeft(s, ascii::kOws), " \t\r\n");
 }
 
 // An easy handle driven through its own multi handle: the multi keeps the connection cache,
@@ -354,9 +341,9 @@ class Transfer final : public http::BodyReader {
       if (t.status_ >= 200) t.headers_done_ = true;
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-      if (iequals(name, "Content-Type")) {
+      if (ascii::EqualFold(name, "Content-Type")) {
         t.content_type_ = std::string(value);
-      } else if (iequals(name, "Content-Length")) {
+      } else if (ascii::EqualFold(name, "Content-Length")) {
         std::int64_t n = -1;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
         if (ec == std::errc{} && end == value.data() + value.size()) t.content_length_ = n;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/ascii.hpp"
+
 namespace quillon::project {
 namespace {
 
@@ -65,9 +67,7 @@ icu::UnicodeString substitute(const icu::UnicodeString& text) {
   return out;
 }
 
-bool kept(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
+bool kept(char c) { return ascii::IsLower(c) || ascii::IsDigit(c) || c == '-' || c == '_'; }
 
 }  // namespace
 
@@ -85,8 +85,7 @@ Result<std::string> MakeSlug(std::string_view title) {
   for (const char raw : ascii) {
     const auto byte = static_cast<unsigned char>(raw);
     if (byte >= 0x80) continue;  // what transliteration could not map has no ASCII form
-    char c = raw;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    char c = ascii::ToLower(raw);
     if (!kept(c)) c = '-';
     if (c == '-' && !slug.empty() && slug.back() == '-') continue;
     slug.push_back(c);

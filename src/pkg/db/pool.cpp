@@ -9,6 +9,8 @@
 #include <pqxx/except>
 #include <utility>
 
+#include "platform/ascii.hpp"
+
 namespace quillon::db {
 namespace {
 
@@ -38,8 +40,7 @@ PGconn* connectWithin(const std::string& dsn, const Context& ctx) {
 }  // namespace
 
 std::string Trimmed(std::string_view text) {
-  auto end = text.find_last_not_of(" \t\r\n");
-  return std::string(end == std::string_view::npos ? std::string_view{} : text.substr(0, end + 1));
+  return std::string(ascii::TrimRight(text, " \t\r\n"));
 }
 
 int WaitSocket(int fd, short events, const Context& ctx) {

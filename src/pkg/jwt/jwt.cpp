@@ -13,6 +13,8 @@
 #include <limits>
 #include <utility>
 
+#include "platform/ascii.hpp"
+
 namespace quillon::jwt {
 namespace {
 
@@ -164,8 +166,6 @@ constexpr Unit kUnits[] = {
     {"ms", 1'000'000},  {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
 };
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
@@ -180,12 +180,13 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
 
   std::uint64_t total = 0;
   while (!s.empty()) {
-    if (s.front() != '.' && !isDigit(s.front())) return std::unexpected(invalidDuration(orig));
+    if (s.front() != '.' && !ascii::IsDigit(s.front()))
+      return std::unexpected(invalidDuration(orig));
 
     // Whole part; an overflow here is an error.
     std::uint64_t whole = 0;
     std::size_t n = 0;
-    for (; n < s.size() && isDigit(s[n]); ++n) {
+    for (; n < s.size() && ascii::IsDigit(s[n]); ++n) {
       if (whole > kMaxMagnitude / 10) return std::unexpected(invalidDuration(orig));
       whole = whole * 10 + static_cast<std::uint64_t>(s[n] - '0');
       if (whole > kMaxMagnitude) return std::unexpected(invalidDuration(orig));
@@ -200,7 +201,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     if (!s.empty() && s.front() == '.') {
       s.remove_prefix(1);
       bool overflowed = false;
-      for (n = 0; n < s.size() && isDigit(s[n]); ++n) {
+      for (n = 0; n < s.size() && ascii::IsDigit(s[n]); ++n) {
         if (overflowed) continue;
         const std::uint64_t next = frac * 10 + static_cast<std::uint64_t>(s[n] - '0');
         if (frac > (kMaxMagnitude - 1) / 10 || next > kMaxMagnitude) {
@@ -216,7 +217,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     if (!has_whole && !has_frac) return std::unexpected(invalidDuration(orig));
 
     std::size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !isDigit(s[u])) ++u;
+    while (u < s.size() && s[u] != '.' && !ascii::IsDigit(s[u])) ++u;
     const std::string_view unit_name = s.substr(0, u);
     if (unit_name.empty())
       return std::unexpected(Error(fmt::format("time: missing unit in duration {:?}", orig)));

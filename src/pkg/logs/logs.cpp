@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/ascii.hpp"
+
 namespace quillon::logs {
 namespace {
 
@@ -31,23 +33,6 @@ std::string_view badgeOpen(std::string_view method) {
   if (method == "PUT" || method == "PATCH") return "\x1b[1;30;43m";
   if (method == "DELETE") return "\x1b[1;97;41m";
   return "\x1b[1;97;44m";
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 }  // namespace
@@ -75,12 +60,12 @@ std::string methodBadge(std::string_view method) {
 void RouteLog(http::Router& router, std::string_view pattern, http::Handler handler) {
   router.Handle(pattern, std::move(handler));
 
-  std::string_view p = trim(pattern);
+  std::string_view p = ascii::Trim(pattern, ascii::kSpace);
   std::string method = "ANY";
   std::string_view path = p;
   if (auto space = p.find(' '); space != std::string_view::npos) {
-    method = upper(p.substr(0, space));
-    path = trim(p.substr(space + 1));
+    method = ascii::Upper(p.substr(0, space));
+    path = ascii::Trim(p.substr(space + 1), ascii::kSpace);
   }
 
   std::string line = methodBadge(method) + " ";

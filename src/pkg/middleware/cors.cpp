@@ -4,14 +4,11 @@
 #include <utility>
 
 #include "pkg/middleware/middleware.hpp"
+#include "platform/ascii.hpp"
 #include "platform/log.hpp"
 
 namespace quillon::middleware {
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 // Says once, at start-up, why a configured origin can never match; the middleware is built
 // all the same.
@@ -34,13 +31,7 @@ void warnAboutOrigin(std::string_view client_url, const std::string& allowed) {
 }  // namespace
 
 std::string normalizeOrigin(std::string_view v) {
-  while (!v.empty() && isSpace(v.front())) v.remove_prefix(1);
-  while (!v.empty() && isSpace(v.back())) v.remove_suffix(1);
-  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
-  std::string out(v);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return ascii::Lower(ascii::TrimRight(ascii::Trim(v, ascii::kSpace), "/"));
 }
 
 Middleware CORS(std::string_view client_url) {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "pkg/req/rules.hpp"
+#include "platform/ascii.hpp"
 
 namespace quillon::req {
 
@@ -20,7 +21,7 @@ std::string prepare(std::string_view text) {
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
     } else {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      out += ascii::ToLower(static_cast<char>(c));
     }
   }
   return out;

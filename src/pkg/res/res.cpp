@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pkg/db/db.hpp"
+#include "platform/utf8.hpp"
 
 namespace quillon::res {
 
@@ -21,29 +22,6 @@ void appendUnicodeEscape(std::string& out, unsigned code) {
                         kHex[(code >> 4) & 0xF],
                         kHex[code & 0xF]};
   out.append(text, sizeof text);
-}
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence at s[i] that does not start with an ASCII byte,
-// or 0 when it is malformed (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t sequenceLength(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  const unsigned char c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return isContinuation(at(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && isContinuation(at(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-    return at(1) >= lo && at(1) <= hi && isContinuation(at(2)) && isContinuation(at(3)) ? 4 : 0;
-  }
-  return 0;
 }
 
 // What a byte asks of the string writer. Bytes of class kCopy go out as they are, in runs.
@@ -95,7 +73,7 @@ void appendString(std::string& out, std::string_view s) {
     }
     std::size_t n = 0;
     if (cls == kMultiByte) {
-      n = sequenceLength(s, static_cast<std::size_t>(p - begin));
+      n = utf8::Decode(s, static_cast<std::size_t>(p - begin)).size;
       if (n != 0 && !(n == 3 && isLineSeparator(p))) {
         p += n;  // well-formed: stays in the run
         continue;

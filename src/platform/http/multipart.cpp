@@ -11,32 +11,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/ascii.hpp"
+#include "platform/utf8.hpp"
+
 namespace quillon::http {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view takeToken(std::string_view& s) {
   std::size_t n = 0;
-  while (n < s.size() && isTokenChar(static_cast<unsigned char>(s[n]))) ++n;
+  while (n < s.size() && ascii::IsTokenChar(s[n])) ++n;
   std::string_view tok = s.substr(0, n);
   s.remove_prefix(n);
   return tok;
@@ -59,20 +42,13 @@ std::optional<std::string> takeQuoted(std::string_view& s) {
   return std::nullopt;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // An ext-value: charset'language'percent-encoded. None for unknown charsets or bad escapes.
 std::optional<std::string> decodeExtValue(std::string_view v) {
   std::size_t q1 = v.find('\'');
   if (q1 == std::string_view::npos) return std::nullopt;
   std::size_t q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = lower(v.substr(0, q1));
+  std::string charset = ascii::Lower(v.substr(0, q1));
   std::string_view enc = v.substr(q2 + 1);
   std::string bytes;
   for (std::size_t i = 0; i < enc.size(); ++i) {
@@ -80,22 +56,16 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
       bytes.push_back(enc[i]);
       continue;
     }
-    if (i + 2 >= enc.size() || hexValue(enc[i + 1]) < 0 || hexValue(enc[i + 2]) < 0)
+    if (i + 2 >= enc.size() || ascii::HexValue(enc[i + 1]) < 0 || ascii::HexValue(enc[i + 2]) < 0)
       return std::nullopt;
-    bytes.push_back(static_cast<char>(hexValue(enc[i + 1]) * 16 + hexValue(enc[i + 2])));
+    bytes.push_back(
+        static_cast<char>(ascii::HexValue(enc[i + 1]) * 16 + ascii::HexValue(enc[i + 2])));
     i += 2;
   }
   if (charset == "utf-8" || charset == "us-ascii") return bytes;
   if (charset != "iso-8859-1") return std::nullopt;
   std::string utf8;
-  for (unsigned char c : bytes) {
-    if (c < 0x80) {
-      utf8.push_back(static_cast<char>(c));
-    } else {
-      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (unsigned char c : bytes) utf8::Append(utf8, c);  // Latin-1 bytes are their code points
   return utf8;
 }
 
@@ -108,29 +78,29 @@ struct typeAndParams {
 // Content-Disposition. Repeated parameters are refused: which one counts would be a guess.
 std::optional<typeAndParams> parseTypeAndParams(std::string_view s, bool media_type) {
   typeAndParams out;
-  s = trimSpace(s);
+  s = ascii::TrimOws(s);
   std::string_view type = takeToken(s);
   if (media_type) {
     if (type.empty() || s.empty() || s.front() != '/') return std::nullopt;
     s.remove_prefix(1);
     std::string_view sub = takeToken(s);
     if (sub.empty()) return std::nullopt;
-    out.type = lower(type) + "/" + lower(sub);
+    out.type = ascii::Lower(type) + "/" + ascii::Lower(sub);
   } else {
     if (type.empty()) return std::nullopt;
-    out.type = lower(type);
+    out.type = ascii::Lower(type);
   }
   std::map<std::string, std::string> extended;
   for (;;) {
-    s = trimSpace(s);
+    s = ascii::TrimOws(s);
     if (s.empty()) break;
     if (s.front() != ';') return std::nullopt;
-    s = trimSpace(s.substr(1));
+    s = ascii::TrimOws(s.substr(1));
     if (s.empty()) break;  // a trailing ";" is common and harmless
-    std::string key = lower(takeToken(s));
-    s = trimSpace(s);
+    std::string key = ascii::Lower(takeToken(s));
+    s = ascii::TrimOws(s);
     if (key.empty() || s.empty() || s.front() != '=') return std::nullopt;
-    s = trimSpace(s.substr(1));
+    s = ascii::TrimOws(s.substr(1));
     std::string value;
     if (!s.empty() && s.front() == '"') {
       s.remove_prefix(1);
@@ -156,8 +126,7 @@ std::optional<typeAndParams> parseTypeAndParams(std::string_view s, bool media_t
 bool validBoundary(std::string_view b) {
   if (b.empty() || b.size() > 70 || b.back() == ' ') return false;
   for (unsigned char c : b) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum && (c == 0 || std::strchr("'()+_,-./:=? ", c) == nullptr)) return false;
+    if (!ascii::IsAlnum(c) && (c == 0 || std::strchr("'()+_,-./:=? ", c) == nullptr)) return false;
   }
   return true;
 }
@@ -207,7 +176,7 @@ class fileReader final : public BodyReader {
 }  // namespace
 
 Result<std::string> ParseBoundary(std::string_view content_type) {
-  if (trimSpace(content_type).empty()) return std::unexpected(ErrNotMultipart);
+  if (ascii::TrimOws(content_type).empty()) return std::unexpected(ErrNotMultipart);
   auto parsed = parseTypeAndParams(content_type, true);
   if (!parsed) return std::unexpected(ErrMalformedContentType);
   if (parsed->type != "multipart/form-data") return std::unexpected(ErrNotMultipart);
@@ -288,7 +257,7 @@ Result<std::size_t> MultipartReader::readContent(std::span<char> buf) {
     }
     if (at > 0) return take(buf, at);
     std::size_t i = dlen;
-    while (i < data.size() && isSpace(data[i])) ++i;
+    while (i < data.size() && ascii::IsOws(data[i])) ++i;
     if (i + 2 > data.size()) {
       if (eof_) return fail(ErrUnexpectedEnd);
       if (auto filled = fill(); !filled) return std::unexpected(filled.error());
@@ -370,7 +339,8 @@ Result<std::optional<Part>> MultipartReader::readHeaders() {
   std::string name, value;
   std::size_t fields = 0;
   auto flush = [&] {
-    if (!name.empty()) part.Header.Add(CanonicalHeaderKey(name), std::string(trimSpace(value)));
+    if (!name.empty())
+      part.Header.Add(CanonicalHeaderKey(name), std::string(ascii::TrimOws(value)));
   };
   while (!lines.empty()) {
     std::size_t eol = lines.find("\r\n");
@@ -378,10 +348,10 @@ Result<std::optional<Part>> MultipartReader::readHeaders() {
     lines.remove_prefix(eol + 2);
     if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
       return failWith(ErrMalformedHeader);
-    if (isSpace(line.front())) {  // an obsolete folded continuation
+    if (ascii::IsOws(line.front())) {  // an obsolete folded continuation
       if (name.empty()) return failWith(ErrMalformedHeader);
       value += ' ';
-      value += trimSpace(line);
+      value += ascii::TrimOws(line);
       continue;
     }
     flush();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/ascii.hpp"
+
 namespace quillon::http {
 namespace {
 
@@ -26,21 +28,10 @@ class stringBody final : public BodyReader {
   std::size_t pos_ = 0;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // Characters a path keeps unescaped. strchr finds the terminator for c == 0, so NUL is excluded
 // by hand.
 bool pathKeeps(unsigned char c) {
-  return isAlnum(c) || (c != 0 && std::strchr("-_.~$&+,/:;=@", c) != nullptr);
+  return ascii::IsAlnum(c) || (c != 0 && std::strchr("-_.~$&+,/:;=@", c) != nullptr);
 }
 
 // Whether `s` is an acceptable escaped path: path characters, sub-delimiters and escapes.
@@ -59,11 +50,11 @@ Result<std::string> unescape(std::string_view s, bool plus_is_space) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || ascii::HexValue(s[i + 1]) < 0 || ascii::HexValue(s[i + 2]) < 0) {
         std::string_view bad = s.substr(i, std::min<std::size_t>(3, s.size() - i));
         return Fail("invalid URL escape \"" + std::string(bad) + "\"");
       }
-      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      out.push_back(static_cast<char>(ascii::HexValue(s[i + 1]) * 16 + ascii::HexValue(s[i + 2])));
       i += 2;
     } else if (c == '+' && plus_is_space) {
       out.push_back(' ');
@@ -72,12 +63,6 @@ Result<std::string> unescape(std::string_view s, bool plus_is_space) {
     }
   }
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool validCookieName(std::string_view name) {
@@ -220,7 +205,7 @@ std::vector<std::pair<std::string, std::string>> ReadCookies(const Headers& head
     while (!rest.empty()) {
       std::string_view part = rest.substr(0, rest.find(';'));
       rest.remove_prefix(std::min(rest.size(), part.size() + 1));
-      part = trimSpace(part);
+      part = ascii::TrimOws(part);
       if (part.empty()) continue;
       std::string_view name = part.substr(0, part.find('='));
       if (name.size() == part.size()) continue;

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/ascii.hpp"
+
 namespace quillon::http {
 namespace {
 
@@ -41,16 +43,10 @@ struct Node {
   const Route* multi = nullptr;  // whatever follows this node, a trailing slash at least
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool validEscapes(std::string_view s) {
   for (std::size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    if (i + 2 >= s.size() || ascii::HexValue(s[i + 1]) < 0 || ascii::HexValue(s[i + 2]) < 0)
+      return false;
   }
   return true;
 }
@@ -76,7 +72,8 @@ int compareSegment(std::string_view segment, bool decode, std::string_view liter
   while (i < segment.size() && j < literal.size()) {
     auto c = static_cast<unsigned char>(segment[i]);
     if (c == '%') {
-      c = static_cast<unsigned char>(hexValue(segment[i + 1]) * 16 + hexValue(segment[i + 2]));
+      c = static_cast<unsigned char>(ascii::HexValue(segment[i + 1]) * 16 +
+                                     ascii::HexValue(segment[i + 2]));
       i += 3;
     } else {
       ++i;
@@ -152,16 +149,11 @@ bool isClean(std::string_view p) {
   }
 }
 
-bool isTokenChar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         (c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
 bool validWildcardName(std::string_view name) {
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  auto letter = [](char c) { return ascii::IsAlpha(c) || c == '_'; };
   if (name.empty() || !letter(name.front())) return false;
   return std::all_of(name.begin(), name.end(),
-                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+                     [&](char c) { return letter(c) || ascii::IsDigit(c); });
 }
 
 std::unique_ptr<Route> parsePattern(std::string_view pattern) {
@@ -177,8 +169,7 @@ std::unique_ptr<Route> parsePattern(std::string_view pattern) {
     const std::string_view method = pattern.substr(0, sp);
     path = pattern.substr(sp + 1);
     while (!path.empty() && (path.front() == ' ' || path.front() == '\t')) path.remove_prefix(1);
-    if (!std::all_of(method.begin(), method.end(),
-                     [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
+    if (!std::all_of(method.begin(), method.end(), [](char c) { return ascii::IsTokenChar(c); }))
       fail(fmt::format("invalid method {:?}", method));
     route->method = std::string(method);
   }
@@ -239,8 +230,7 @@ void setPathValues(Request& r, const Route& route, std::string_view path) {
 // The bytes EscapePath leaves alone; a path made only of them is its own escaped form.
 constexpr auto kKeptByEscapePath = [] {
   std::array<bool, 256> kept{};
-  for (int c = 0; c < 256; ++c)
-    kept[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (int c = 0; c < 256; ++c) kept[c] = ascii::IsAlnum(static_cast<unsigned char>(c));
   for (char c : std::string_view("-_.~$&+,/:;=@")) kept[static_cast<unsigned char>(c)] = true;
   return kept;
 }();

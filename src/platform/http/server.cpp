@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.hpp"
 #include "platform/http/server_conn.hpp"
 #include "platform/http/server_wire.hpp"
 #include "platform/log.hpp"
@@ -28,12 +29,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using detail::Clock;
 using namespace std::chrono_literals;
-
-// System texts start with a capital ("Address already in use"); ours continue a sentence.
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Accept failures that retrying cannot mend: the listener itself is broken.
 bool acceptBroken(const error_code& ec) {
@@ -84,7 +79,7 @@ Result<std::uint16_t> Server::Impl::listen() {
   const std::string shown = addr.empty() ? ":80" : addr;
   auto failed = [&](std::string_view step, const error_code& ec) {
     acceptor.reset();
-    return Fail(fmt::format("listen tcp {}: {}: {}", shown, step, lowerFirst(ec.message())));
+    return Fail(fmt::format("listen tcp {}: {}: {}", shown, step, ascii::LowerFirst(ec.message())));
   };
 
   error_code ec;
@@ -100,7 +95,7 @@ Result<std::uint16_t> Server::Impl::listen() {
       auto found = resolver.resolve(parsed->host, "0", ec);
       if (ec || found.empty())
         return Fail(fmt::format("listen tcp: lookup {}: {}", parsed->host,
-                                ec ? lowerFirst(ec.message()) : "no such host"));
+                                ec ? ascii::LowerFirst(ec.message()) : "no such host"));
       ip = found.begin()->endpoint().address();
       ec = {};
     }
@@ -139,14 +134,14 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       if (acceptBroken(ec)) {
         {
           std::lock_guard lock(state.mu);
-          serve_error = Error(fmt::format("accept tcp: {}", lowerFirst(ec.message())));
+          serve_error = Error(fmt::format("accept tcp: {}", ascii::LowerFirst(ec.message())));
         }
         state.changed.notify_all();
         break;
       }
       // Out of descriptors or memory, or an aborted handshake: back off and try again.
       backoff = std::min<std::chrono::milliseconds>(backoff == 0ms ? 5ms : backoff * 2, 1s);
-      log::Printf("http: accept failed: {}; trying again in {} ms", lowerFirst(ec.message()),
+      log::Printf("http: accept failed: {}; trying again in {} ms", ascii::LowerFirst(ec.message()),
                   backoff.count());
       pause.expires_after(backoff);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.hpp"
 #include "platform/http/server_wire.hpp"
 #include "platform/http/sniff.hpp"
 #include "platform/log.hpp"
@@ -69,19 +70,6 @@ constexpr Clock::time_point kNever = Clock::time_point::max();
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
-}
-
 std::string formatEndpoint(const tcp::endpoint& ep) {
   asio::ip::address addr = ep.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped())
@@ -91,7 +79,7 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
 }
 
 // Control bytes other than the tab; bytes from 0x80 up are text (obs-text) in field values.
-bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+bool isControl(unsigned char c) { return c != '\t' && ascii::IsControl(c); }
 
 // A strict non-negative decimal, as a handler's Content-Length must be.
 std::optional<std::int64_t> parseLength(std::string_view s) {
@@ -550,7 +538,7 @@ int Conn::buildRequest(Request& r) {
     // A bare CR or another control byte in a value is invalid; refusing it keeps such bytes from
     // ever being echoed into an answer's head.
     if (std::ranges::any_of(value, isControl)) return 400;
-    if (!equalFold(name, "Host")) continue;
+    if (!ascii::EqualFold(name, "Host")) continue;
     if (host != nullptr) return 400;
     host = &value;
   }
@@ -600,7 +588,7 @@ int Conn::buildRequest(Request& r) {
 
   const std::string expect = r.Header.Get("Expect");
   if (!expect.empty()) {
-    if (!equalFold(expect, "100-continue")) return 417;
+    if (!ascii::EqualFold(expect, "100-continue")) return 417;
     continue_pending_ = minor_ >= 1 && !body_done_;
   }
   client_keep_ = p.keep_alive() && !faulty_framing_;
@@ -714,13 +702,13 @@ const std::string& Conn::composeHead(ConnExchange& ex, std::string_view first_by
   std::size_t size = 0;
   for (const auto& [name, value] : h.All()) {
     size += name.size() + value.size() + 4;
-    if (equalFold(name, "Content-Type")) {
+    if (ascii::EqualFold(name, "Content-Type")) {
       has_type = true;
-    } else if (equalFold(name, "Content-Encoding")) {
+    } else if (ascii::EqualFold(name, "Content-Encoding")) {
       has_encoding = true;
-    } else if (equalFold(name, "Date")) {
+    } else if (ascii::EqualFold(name, "Date")) {
       has_date = true;
-    } else if (equalFold(name, "Connection")) {
+    } else if (ascii::EqualFold(name, "Connection")) {
       wants_close = wants_close || HasToken(value, "close");
     }
   }
@@ -750,9 +738,10 @@ const std::string& Conn::composeHead(ConnExchange& ex, std::string_view first_by
   AppendStatusLine(out, status);
   for (const auto& [name, value] : h.All()) {
     // Framing and the connection are the server's to say.
-    if (equalFold(name, "Transfer-Encoding") || equalFold(name, "Connection")) continue;
-    if (!allowed && equalFold(name, "Content-Length")) continue;
-    if (status == 304 && equalFold(name, "Content-Type")) continue;
+    if (ascii::EqualFold(name, "Transfer-Encoding") || ascii::EqualFold(name, "Connection"))
+      continue;
+    if (!allowed && ascii::EqualFold(name, "Content-Length")) continue;
+    if (status == 304 && ascii::EqualFold(name, "Content-Type")) continue;
     AppendField(out, name, value);
   }
   if (allowed && !first_bytes.empty() && !has_type && !has_encoding)
@@ -1049,7 +1038,7 @@ void Conn::cancelRequest() {
 Error Conn::ioError(error_code ec) const {
   if (ec == asio::error::timed_out) return ErrTimeout;
   if (forced_ || closed_ || ec == asio::error::operation_aborted) return ErrConnectionClosed;
-  return WrapAs(ErrConnectionClosed, lowerFirst(ec.message()));
+  return WrapAs(ErrConnectionClosed, ascii::LowerFirst(ec.message()));
 }
 
 // ---- deadlines

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/ascii.hpp"
 #include "platform/http/response.hpp"
 
 namespace quillon::http {
@@ -25,38 +26,18 @@ std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
 namespace quillon::http::detail {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-constexpr bool isAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-struct charTable {
-  constexpr charTable(std::string_view extra) {
+// The characters of a Host value: letters, digits and what a reg-name or an IP literal uses.
+struct hostChars {
+  constexpr hostChars(std::string_view extra) {
     for (int c = 0; c < 256; ++c)
-      in[c] = isAlnum(static_cast<char>(c)) || extra.find(static_cast<char>(c)) != extra.npos;
+      in[c] = ascii::IsAlnum(static_cast<unsigned char>(c)) ||
+              extra.find(static_cast<char>(c)) != extra.npos;
   }
   bool operator()(char c) const { return in[static_cast<unsigned char>(c)]; }
   bool in[256]{};
 };
 
-constexpr charTable isTokenChar("!#$%&'*+-.^_`|~");
-constexpr charTable isHostChar("!$%&'()*+,-.:;=[]_~");
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
-}
+constexpr hostChars isHostChar("!$%&'()*+,-.:;=[]_~");
 
 }  // namespace
 
@@ -76,14 +57,14 @@ bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     std::string_view item = list.substr(0, list.find(','));
     list.remove_prefix(std::min(list.size(), item.size() + 1));
-    if (equalFold(trimSpace(item), token)) return true;
+    if (ascii::EqualFold(ascii::TrimOws(item), token)) return true;
   }
   return false;
 }
 
 bool ValidHeaderName(std::string_view name) {
   return !name.empty() &&
-         std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(c); });
+         std::all_of(name.begin(), name.end(), [](char c) { return ascii::IsTokenChar(c); });
 }
 
 bool ValidHost(std::string_view host) {
@@ -111,7 +92,7 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
   out += name;
   out += ": ";
   const std::size_t start = out.size();
-  out += trimSpace(value);
+  out += ascii::TrimOws(value);
   for (std::size_t i = start; i < out.size(); ++i)
     if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   out += "\r\n";
@@ -134,9 +115,9 @@ Result<Target> SplitTarget(std::string_view method, std::string_view target) {
   std::string_view rest = target;
   if (!rest.starts_with('/')) {
     std::string_view scheme;
-    if (startsWithFold(rest, "http://")) {
+    if (ascii::StartsWithFold(rest, "http://")) {
       scheme = rest.substr(0, 7);
-    } else if (startsWithFold(rest, "https://")) {
+    } else if (ascii::StartsWithFold(rest, "https://")) {
       scheme = rest.substr(0, 8);
     } else {
       return Fail("malformed request target");
@@ -172,7 +153,7 @@ Result<ListenAddr> ParseListenAddr(std::string_view addr) {
   if (port.empty()) return out;
   unsigned value = 0;
   const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(),
-                                                      [](char c) { return c >= '0' && c <= '9'; });
+                                                      [](char c) { return ascii::IsDigit(c); });
   if (digits)
     for (char c : port) value = value * 10 + static_cast<unsigned>(c - '0');
   if (!digits || value > 65535)
