@@ -34,12 +34,16 @@ Result<std::unique_ptr<Assembly>> Assemble(const config::Config& conf, db::Db& d
   auto categories = category::NewCategoryModule(api, {.Config = &conf, .Db = &database});
   if (!categories) return std::unexpected(categories.error());
   app->Categories = std::move(*categories);
-  auto projects = project::NewProjectModule(
-      api, {.Config = &conf, .Db = &database, .MediaService = app->Media.MediaService.get()});
+  auto projects = project::NewProjectModule(api, {.Config = &conf,
+                                                  .Db = &database,
+                                                  .MediaService = app->Media.MediaService.get(),
+                                                  .Tasks = &app->Tasks});
   if (!projects) return std::unexpected(projects.error());
   app->Projects = std::move(*projects);
-  auto documents = documents::NewDocumentModule(
-      api, {.Config = &conf, .Db = &database, .MediaService = app->Media.MediaService.get()});
+  auto documents = documents::NewDocumentModule(api, {.Config = &conf,
+                                                      .Db = &database,
+                                                      .MediaService = app->Media.MediaService.get(),
+                                                      .Tasks = &app->Tasks});
   if (!documents) return std::unexpected(documents.error());
   app->Documents = std::move(*documents);
 
@@ -53,7 +57,7 @@ Result<std::unique_ptr<Assembly>> Assemble(const config::Config& conf, db::Db& d
   return app;
 }
 
-Assembly& App() {
+std::unique_ptr<Assembly> App() {
   const config::Config& conf = config::LoadConfig();
   db::Db& database = db::NewDb(conf);
   auto assembled = Assemble(conf, database);
@@ -62,9 +66,7 @@ Assembly& App() {
     std::fprintf(stderr, "%s\n", assembled.error().Message().c_str());
     std::exit(2);
   }
-  // Held by a global so it stays reachable (and unreported) until the process ends.
-  static Assembly* const app = assembled->release();
-  return *app;
+  return std::move(*assembled);
 }
 
 http::Handler health(db::Db& database) {

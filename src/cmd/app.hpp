@@ -13,6 +13,7 @@
 #include "internal/stackitem/module.hpp"
 #include "internal/user/module.hpp"
 #include "pkg/db/db.hpp"
+#include "platform/background_tasks.hpp"
 #include "platform/error.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/router.hpp"
@@ -20,7 +21,8 @@
 namespace quillon::cmd {
 
 // Everything the handler needs at serving time. Routes capture pointers into it, so it lives
-// as long as the server.
+// as long as the server. Tasks comes last so that it is destroyed first: its destructor waits
+// for the cleanups, which use the modules above it.
 struct Assembly {
   std::unique_ptr<http::Router> ApiRouter;
   std::unique_ptr<http::Router> RootRouter;
@@ -33,6 +35,7 @@ struct Assembly {
   documents::Module Documents;
   http::Handler Handler;  // the root router wrapped in the middleware chain
   std::string Port;
+  BackgroundTasks Tasks;  // the cleanups that deletes start
 };
 
 // Builds every module, registers the routes and wraps the root router. A module constructor
@@ -40,8 +43,7 @@ struct Assembly {
 Result<std::unique_ptr<Assembly>> Assemble(const config::Config& conf, db::Db& database);
 
 // LoadConfig, NewDb, Assemble; each failure ends the process as start-up requires (status 2).
-// The result is never destroyed: detached cleanup tasks may still run at exit.
-Assembly& App();
+std::unique_ptr<Assembly> App();
 
 // "GET /health": one ping of the database, bounded by the request's context.
 http::Handler health(db::Db& database);

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "cmd/app.hpp"
+#include "platform/background_tasks.hpp"
 #include "platform/context.hpp"
 #include "platform/http/server.hpp"
 #include "platform/log.hpp"
@@ -27,8 +29,8 @@ sigset_t shutdownSignals() {
 }
 
 // Waits for the first signal, then lets the next one take its default course while the server
-// drains.
-void shutdownTask(http::Server& server) {
+// and then the cleanup tasks drain, both within the one limit. `drained` tells whether both did.
+void shutdownTask(http::Server& server, const BackgroundTasks& tasks, bool& drained) {
   sigset_t set = shutdownSignals();
   int sig = 0;
   if (sigwait(&set, &sig) != 0) return;
@@ -36,23 +38,26 @@ void shutdownTask(http::Server& server) {
   std::fputs("\n📴 Shutting down, waiting for in-flight requests…\n", stdout);
   std::fflush(stdout);
   auto [ctx, cancel] = WithTimeout(Context(), kShutdownTimeout);
-  if (auto done = server.Shutdown(ctx); !done)
-    log::Printf("🛑 Graceful shutdown failed: {}", done.error().Message());
+  auto done = server.Shutdown(ctx);
+  if (!done) log::Printf("🛑 Graceful shutdown failed: {}", done.error().Message());
+  // Silent either way: a cleanup still running at the limit is cut off with the process.
+  drained = done && tasks.WaitIdle(ctx.Deadline().value_or(Context::Clock::now()));
   cancel();
 }
 
 }  // namespace
 
 int main() {
-  cmd::Assembly& app = cmd::App();
+  std::unique_ptr<cmd::Assembly> app = cmd::App();
 
   // Blocked before the server starts its threads, so only the shutdown task receives them.
   sigset_t set = shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  http::Server server({.Addr = ":" + app.Port, .Handler = app.Handler});
-  std::thread shutdown(shutdownTask, std::ref(server));
+  http::Server server({.Addr = ":" + app->Port, .Handler = app->Handler});
+  bool drained = false;
+  std::thread shutdown(shutdownTask, std::ref(server), std::cref(app->Tasks), std::ref(drained));
 
-  std::printf("📢 Server is listening on port %s\n", app.Port.c_str());
+  std::printf("📢 Server is listening on port %s\n", app->Port.c_str());
   std::fflush(stdout);
 
   auto served = server.ListenAndServe();
@@ -60,5 +65,11 @@ int main() {
     log::Fatal("🛑 Server failed: " + served.error().Message());
   if (served) log::Fatal("🛑 Server failed: server stopped");
   shutdown.join();
+  // Past the limit, requests or cleanups may still use the assembly: it stays, reachable, until
+  // the process ends. Otherwise it goes after the server, as the locals unwind.
+  if (!drained) {
+    static cmd::Assembly* const kept = app.release();
+    (void)kept;
+  }
   return 0;
 }

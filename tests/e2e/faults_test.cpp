@@ -154,6 +154,41 @@ TEST_F(Faults, TheObjectStoreStoppedAndStartedAgain) {
   EXPECT_EQ(get("/api/media" + url, "DELETE").Status, 204);
 }
 
+// A delete answers at once and its file is removed afterwards; a shutdown that begins meanwhile
+// gives that removal the rest of its limit instead of cutting it off.
+TEST_F(Faults, AShutdownLetsTheCleanupOfADeleteFinishThenExitsZero) {
+  const std::string endpoint = std::getenv("QUILLON_TEST_S3_ENDPOINT");
+  TcpProxy store(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  // One bucket for both runs, so the second can tell whether the first removed the file.
+  const Process::Env env{
+      {"MINIO_ENDPOINT", "127.0.0.1:" + std::to_string(store.Port())},
+      {"MINIO_BUCKET", "quillon-test-" + std::to_string(::getpid()) + "-cleanup-at-shutdown"}};
+  start(env);
+  Response stored = upload("documents", FilePart("cv.pdf", "application/pdf", "%PDF-1.4\n%%EOF"));
+  ASSERT_EQ(stored.Status, 201) << stored.Body;
+  const std::string url(boost::json::parse(stored.Body).at(0).at("url").as_string());
+  auto created = Do(svc_->Port(), "POST", "/api/documents",
+                    {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}},
+                    R"({"title":"CV","path":")" + url + R"(","typeOfDocument":"DOCUMENT"})");
+  ASSERT_TRUE(created);
+  ASSERT_EQ(created->Status, 200) << created->Body;
+  const auto id = boost::json::parse(created->Body).at("id").as_int64();
+
+  store.Pause(true);  // the removal now waits on the store
+  EXPECT_EQ(get("/api/documents/" + std::to_string(id), "DELETE").Status, 200);
+  svc_->Proc().Signal(SIGINT);
+  ASSERT_TRUE(svc_->Proc().WaitForStdout("📴 Shutting down, waiting for in-flight requests…\n", 5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(svc_->Proc().Poll(), std::nullopt) << "it must wait for the removal";
+  store.Pause(false);
+  EXPECT_EQ(svc_->Proc().Wait(10s), 0);
+  EXPECT_THAT(svc_->Proc().Stderr(), ::testing::Not(::testing::HasSubstr("documents: failed")));
+
+  svc_.reset();
+  start(env);
+  EXPECT_EQ(get(url).Status, 404);
+}
+
 // Clients asking `target` over and over from several threads, recording every status; 0 stands
 // for a request that got no answer at all.
 class Load {

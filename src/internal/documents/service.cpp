@@ -1,10 +1,7 @@
 #include "internal/documents/service.hpp"
 
-#include <exception>
-#include <functional>
+#include <stdexcept>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "internal/documents/errors.hpp"
@@ -17,13 +14,6 @@ void logFailed(const std::string& path, std::string_view why) noexcept {
   try {
     log::Printf("documents: failed to delete media {:?}: {}", path, why);
   } catch (...) {  // a log line is not worth the process
-  }
-}
-
-void logPanicked(std::string_view what) noexcept {
-  try {
-    log::Printf("documents: media cleanup panicked: {}", what);
-  } catch (...) {
   }
 }
 
@@ -43,7 +33,10 @@ void removeMedia(const Context& ctx, IMediaService& media, IDocumentRepository& 
 }  // namespace
 
 Service::Service(ServiceDeps deps)
-    : repo_(*deps.Repository), media_(deps.MediaService), config_(deps.Config) {}
+    : repo_(*deps.Repository), media_(deps.MediaService), config_(deps.Config), tasks_(deps.Tasks) {
+  if (media_ != nullptr && tasks_ == nullptr)
+    throw std::invalid_argument("documents: a media service needs Tasks to run the cleanups");
+}
 
 Result<std::vector<models::Document>> Service::GetAll() { return repo_.GetAll(); }
 
@@ -69,32 +62,16 @@ Result<models::Document> Service::Delete(const Context& ctx, std::uint64_t id) {
 }
 
 void Service::startCleanup(const Context& ctx, const std::string& path) {
-  auto timed = WithTimeout(WithoutCancel(ctx), mediaCleanupTimeout);
-  Context cleanup_ctx = std::move(timed.first);
-  std::function<void()> cancel = std::move(timed.second);
   // The task holds no pointer to the service, which may be gone before the task ends.
-  std::shared_ptr<CleanupTasks> tasks = tasks_;
   IMediaService* media = media_;
   IDocumentRepository* repo = &repo_;
-  tasks->Started();
-  auto task = [ctx = std::move(cleanup_ctx), cancel, media, repo, path, tasks] {
-    try {
-      removeMedia(ctx, *media, *repo, path);
-    } catch (const std::exception& e) {
-      logPanicked(e.what());
-    } catch (...) {
-      logPanicked("unknown exception");
-    }
-    cancel();
-    tasks->Finished();
-  };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {  // no thread to be had: the file stays
-    logFailed(path, e.what());
-    cancel();
-    tasks->Finished();
-  }
+  tasks_->Start(
+      ctx, mediaCleanupTimeout,
+      {.Run = [media, repo,
+               path](const Context& cleanup_ctx) { removeMedia(cleanup_ctx, *media, *repo, path); },
+       .PanicLog = "documents: media cleanup panicked",
+       // No thread to be had: the file stays.
+       .Refused = [path](std::string_view why) { logFailed(path, why); }});
 }
 
 std::unique_ptr<Service> NewDocumentService(ServiceDeps deps) {

@@ -14,9 +14,9 @@
 #include "internal/media/service.hpp"
 #include "internal/models/models.hpp"
 #include "pkg/enums/enums.hpp"
+#include "platform/background_tasks.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
-#include "platform/task_counter.hpp"
 
 namespace quillon::documents {
 
@@ -25,17 +25,15 @@ using IMediaService = media::IMediaService;
 // How long a background file removal may take.
 inline constexpr std::chrono::seconds mediaCleanupTimeout{30};
 
-// The cleanup tasks a service started; only tests wait on them.
-using CleanupTasks = TaskCounter;
-
 struct ServiceDeps {
   IDocumentRepository* Repository = nullptr;
   IMediaService* MediaService = nullptr;  // none: deleted documents keep their files
   const config::Config* Config = nullptr;
+  BackgroundTasks* Tasks = nullptr;  // runs the file removals; required with MediaService
 };
 
 // Errors of the repository are passed on unchanged. Repository and media service must outlive
-// every cleanup task, as they do when the module owns them for good.
+// every cleanup task, as they do when the owner of Tasks is destroyed first.
 class Service {
  public:
   explicit Service(ServiceDeps deps);
@@ -49,16 +47,13 @@ class Service {
   // only logged, and `ctx` lends it its values but not its cancellation.
   Result<models::Document> Delete(const Context& ctx, std::uint64_t id);
 
-  // For tests, which wait for the tasks rather than sleep.
-  std::shared_ptr<const CleanupTasks> Cleanups() const { return tasks_; }
-
  private:
   void startCleanup(const Context& ctx, const std::string& path);
 
   IDocumentRepository& repo_;
   IMediaService* media_;
   const config::Config* config_;
-  std::shared_ptr<CleanupTasks> tasks_ = std::make_shared<CleanupTasks>();
+  BackgroundTasks* tasks_;
 };
 
 std::unique_ptr<Service> NewDocumentService(ServiceDeps deps);

@@ -9,6 +9,7 @@
 #include "internal/project/repository.hpp"
 #include "internal/project/service.hpp"
 #include "pkg/db/db.hpp"
+#include "platform/background_tasks.hpp"
 #include "platform/error.hpp"
 #include "platform/http/router.hpp"
 
@@ -18,10 +19,11 @@ struct ModuleDeps {
   const config::Config* Config = nullptr;
   db::Db* Db = nullptr;
   media::IMediaService* MediaService = nullptr;
+  BackgroundTasks* Tasks = nullptr;  // runs the cleanup tasks; destroyed before the module
 };
 
-// Owns the three layers for good: the routes point into Handler and cleanup tasks into the
-// repository. Moving a Module moves only the pointers.
+// Owns the three layers: the routes point into Handler and cleanup tasks into the repository,
+// so Tasks must be destroyed first. Moving a Module moves only the pointers.
 struct Module {
   std::unique_ptr<IProjectRepository> Repository;
   std::unique_ptr<project::Service> Service;

@@ -4,8 +4,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <stdexcept>
 #include <utility>
 
 #include "internal/project/errors.hpp"
@@ -116,6 +115,12 @@ void removePhotos(const Context& ctx, IMediaService& media, IProjectRepository& 
 
 }  // namespace
 
+Service::Service(ServiceDeps deps)
+    : repo_(*deps.Repository), media_(deps.MediaService), tasks_(deps.Tasks) {
+  if (media_ != nullptr && tasks_ == nullptr)
+    throw std::invalid_argument("project: a media service needs Tasks to run the cleanups");
+}
+
 Result<ProjectsResponse> Service::GetAll() {
   auto projects = repo_.GetAll();
   if (!projects) return std::unexpected(projects.error());
@@ -191,34 +196,20 @@ Result<models::Project> Service::Delete(const Context& ctx, std::uint64_t id) {
 }
 
 void Service::startCleanup(const Context& ctx, std::vector<std::string> photos) {
-  // The answer may be written and the client gone long before the photos are.
-  auto timed = WithTimeout(WithoutCancel(ctx), mediaCleanupTimeout);
-  Context cleanup_ctx = std::move(timed.first);
-  std::function<void()> cancel = std::move(timed.second);
-  // The task holds no pointer to the service, which may be gone before the task ends.
-  std::shared_ptr<CleanupTasks> tasks = tasks_;
+  // The answer may be written and the client gone long before the photos are. The task holds
+  // no pointer to the service, which may be gone before the task ends.
   IMediaService* media = media_;
   IProjectRepository* repo = &repo_;
-  tasks->Started();
-  auto task = [ctx = std::move(cleanup_ctx), cancel, media, repo, photos, tasks] {
-    try {
-      removePhotos(ctx, *media, *repo, photos);
-    } catch (const std::exception& e) {
-      logQuietly("project: photo cleanup panicked: {}", e.what());
-    } catch (...) {
-      logQuietly("project: photo cleanup panicked: {}", "unknown exception");
-    }
-    cancel();
-    tasks->Finished();
-  };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {  // no thread to be had: the photos stay
+  auto refused = [photos](std::string_view why) {  // no thread to be had: the photos stay
     for (const std::string& path : photos)
-      logQuietly("project: failed to delete photo {:?}: {}", path, e.what());
-    cancel();
-    tasks->Finished();
-  }
+      logQuietly("project: failed to delete photo {:?}: {}", path, why);
+  };
+  tasks_->Start(
+      ctx, mediaCleanupTimeout,
+      {.Run = [media, repo, photos = std::move(photos)](
+                  const Context& cleanup_ctx) { removePhotos(cleanup_ctx, *media, *repo, photos); },
+       .PanicLog = "project: photo cleanup panicked",
+       .Refused = std::move(refused)});
 }
 
 std::unique_ptr<Service> NewProjectService(ServiceDeps deps) {

@@ -14,9 +14,9 @@
 #include "internal/models/models.hpp"
 #include "internal/project/records.hpp"
 #include "internal/project/repository.hpp"
+#include "platform/background_tasks.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
-#include "platform/task_counter.hpp"
 
 namespace quillon::project {
 
@@ -25,19 +25,17 @@ using IMediaService = media::IMediaService;
 // The limit of one whole photo cleanup, however many photos it has.
 inline constexpr std::chrono::seconds mediaCleanupTimeout{30};
 
-// The cleanup tasks a service started; only tests wait on them.
-using CleanupTasks = TaskCounter;
-
 struct ServiceDeps {
   IProjectRepository* Repository = nullptr;
   IMediaService* MediaService = nullptr;  // none: deleted projects keep their photos
+  BackgroundTasks* Tasks = nullptr;       // runs the photo cleanups; required with MediaService
 };
 
 // Repository errors are passed on unchanged; the handler maps their kinds. Repository and media
-// service must outlive every cleanup task, as they do when the module owns them for good.
+// service must outlive every cleanup task, as they do when the owner of Tasks is destroyed first.
 class Service {
  public:
-  explicit Service(ServiceDeps deps) : repo_(*deps.Repository), media_(deps.MediaService) {}
+  explicit Service(ServiceDeps deps);
 
   Result<ProjectsResponse> GetAll();
   Result<ProjectResponse> GetBySlug(std::string_view slug);
@@ -52,15 +50,12 @@ class Service {
   // background, with ctx's values but not its cancellation; failures are only logged.
   Result<models::Project> Delete(const Context& ctx, std::uint64_t id);
 
-  // For tests, which wait for the tasks rather than sleep.
-  std::shared_ptr<const CleanupTasks> Cleanups() const { return tasks_; }
-
  private:
   void startCleanup(const Context& ctx, std::vector<std::string> photos);
 
   IProjectRepository& repo_;
   IMediaService* media_;
-  std::shared_ptr<CleanupTasks> tasks_ = std::make_shared<CleanupTasks>();
+  BackgroundTasks* tasks_;
 };
 
 std::unique_ptr<Service> NewProjectService(ServiceDeps deps);

@@ -75,8 +75,8 @@ class DocumentRoutes : public quillon::testing::RouteTest {
     });
     OpenDatabase(kSecret, kSeed);
     if (HasFatalFailure()) return;
-    auto module =
-        NewDocumentModule(router_, {.Config = &conf_, .Db = db_.get(), .MediaService = &media_});
+    auto module = NewDocumentModule(
+        router_, {.Config = &conf_, .Db = db_.get(), .MediaService = &media_, .Tasks = &tasks_});
     ASSERT_TRUE(module) << module.error().Message();
     module_ = std::make_unique<Module>(std::move(*module));
   }
@@ -88,7 +88,7 @@ class DocumentRoutes : public quillon::testing::RouteTest {
     log::SetSink({});
   }
 
-  const CleanupTasks& Tasks() { return *module_->Service->Cleanups(); }
+  const BackgroundTasks& Tasks() { return tasks_; }
 
   quillon::testing::Recorder Admin(std::string method, std::string_view target,
                                    std::string body = {}) {
@@ -107,6 +107,7 @@ class DocumentRoutes : public quillon::testing::RouteTest {
   std::vector<std::string> log_;
   FakeMedia media_;
   std::unique_ptr<Module> module_;
+  BackgroundTasks tasks_;  // last: joined before the module and the media it uses go
 };
 
 std::vector<std::int64_t> idsOf(const quillon::testing::Recorder& w) {
@@ -138,8 +139,15 @@ TEST(DocumentModule, RegistersTheFiveRoutesInOrderAndNeedsEveryDependency) {
   }
 
   http::Router router;
-  auto module =
+  auto untasked =
       NewDocumentModule(router, {.Config = &conf, .Db = opened->get(), .MediaService = &media});
+  ASSERT_FALSE(untasked);
+  EXPECT_EQ(untasked.error().Message(), "documents: module requires Tasks");
+  EXPECT_THAT(router.Patterns(), IsEmpty());
+
+  BackgroundTasks tasks;
+  auto module = NewDocumentModule(
+      router, {.Config = &conf, .Db = opened->get(), .MediaService = &media, .Tasks = &tasks});
   ASSERT_TRUE(module) << module.error().Message();
   EXPECT_THAT(router.Patterns(),
               ElementsAre("GET /documents", "GET /documents/{id}", "GET /documents/by-type/{type}",

@@ -82,12 +82,13 @@ class DocumentServiceDelete : public ::testing::Test {
     repo_.by_id = stored();
     repo_.delete_result = stored();
   }
-  void TearDown() override { EXPECT_TRUE(service_.Cleanups()->WaitIdle(kWait)); }
+  void TearDown() override { EXPECT_TRUE(tasks_.WaitIdle(kWait)); }
 
   LogCapture logs_;
   FakeRepository repo_;
   FakeMedia media_;
-  Service service_{{.Repository = &repo_, .MediaService = &media_}};
+  BackgroundTasks tasks_;
+  Service service_{{.Repository = &repo_, .MediaService = &media_, .Tasks = &tasks_}};
 };
 
 TEST_F(DocumentServiceDelete, MissingIdIsNotFoundAndTouchesNothing) {
@@ -95,7 +96,7 @@ TEST_F(DocumentServiceDelete, MissingIdIsNotFoundAndTouchesNothing) {
   EXPECT_THAT(service_.Delete(Context{}, 9), FailsWith(ErrDocumentNotFound));
   EXPECT_FALSE(Is(ErrDocumentNotFound, Error{"document not found"}));
   EXPECT_THAT(repo_.deleted, IsEmpty());
-  EXPECT_EQ(service_.Cleanups()->StartedCount(), 0u);
+  EXPECT_EQ(tasks_.StartedCount(), 0u);
 }
 
 TEST_F(DocumentServiceDelete, StoreErrorsArePassedOnAndStartNoTask) {
@@ -110,7 +111,7 @@ TEST_F(DocumentServiceDelete, StoreErrorsArePassedOnAndStartNoTask) {
   EXPECT_THAT(service_.Delete(Context{}, 5), FailsWith(delete_failed));
   EXPECT_THAT(repo_.deleted, ElementsAre(5u));
 
-  EXPECT_EQ(service_.Cleanups()->StartedCount(), 0u);
+  EXPECT_EQ(tasks_.StartedCount(), 0u);
   EXPECT_TRUE(media_.Paths().empty());
 }
 
@@ -124,9 +125,9 @@ TEST_F(DocumentServiceDelete, RemovesTheFileOnceWithTheRequestValuesButNotItsCan
   ASSERT_TRUE(deleted) << deleted.error().Message();
   EXPECT_EQ(deleted->ID, 5u);
   EXPECT_EQ(deleted->Path, "/uploads/documents/cv.pdf");
-  ASSERT_TRUE(service_.Cleanups()->WaitIdle(kWait));
+  ASSERT_TRUE(tasks_.WaitIdle(kWait));
 
-  EXPECT_EQ(service_.Cleanups()->StartedCount(), 1u);
+  EXPECT_EQ(tasks_.StartedCount(), 1u);
   EXPECT_THAT(repo_.checked, ElementsAre("/uploads/documents/cv.pdf"));
   EXPECT_THAT(media_.Paths(), ElementsAre("/uploads/documents/cv.pdf"));
   ASSERT_TRUE(media_.LastContext().has_value());
@@ -145,14 +146,15 @@ TEST_F(DocumentServiceDelete, RemovesTheFileOnceWithTheRequestValuesButNotItsCan
 TEST_F(DocumentServiceDelete, EmptyPathOrNoMediaServiceStartsNoTask) {
   repo_.by_id = stored("");
   ASSERT_TRUE(service_.Delete(Context{}, 5));
-  EXPECT_EQ(service_.Cleanups()->StartedCount(), 0u);
+  EXPECT_EQ(tasks_.StartedCount(), 0u);
 
   repo_.by_id = stored();
-  Service without_media{{.Repository = &repo_}};
+  BackgroundTasks without_media_tasks;
+  Service without_media{{.Repository = &repo_, .Tasks = &without_media_tasks}};
   auto deleted = without_media.Delete(Context{}, 5);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->Path, "/uploads/documents/cv.pdf");
-  EXPECT_EQ(without_media.Cleanups()->StartedCount(), 0u);
+  EXPECT_EQ(without_media_tasks.StartedCount(), 0u);
 
   EXPECT_THAT(repo_.deleted, ElementsAre(5u, 5u));
   EXPECT_TRUE(media_.Paths().empty());
@@ -180,10 +182,11 @@ TEST_P(DocumentServiceCleanup, LogsTheOutcomeAndNeverChangesTheAnswer) {
   repo.in_use = c.in_use;
   FakeMedia media;
   media.behaviour = [&](const Context& ctx, std::string_view) { return c.media(ctx); };
-  Service service{{.Repository = &repo, .MediaService = &media}};
+  BackgroundTasks tasks;
+  Service service{{.Repository = &repo, .MediaService = &media, .Tasks = &tasks}};
 
   auto deleted = service.Delete(Context{}, 5);
-  ASSERT_TRUE(service.Cleanups()->WaitIdle(kWait));
+  ASSERT_TRUE(tasks.WaitIdle(kWait));
   ASSERT_TRUE(deleted) << deleted.error().Message();
   EXPECT_EQ(deleted->Path, kOddPath);
   EXPECT_EQ(media.Paths().size(), c.media_called ? 1u : 0u);
@@ -233,14 +236,14 @@ TEST(DocumentServiceTask, AnswersBeforeTheRemovalAndOutlivesTheService) {
     saw_release = released.wait_for(kWait) == std::future_status::ready;
     return {};
   };
-  auto service =
-      std::make_unique<Service>(ServiceDeps{.Repository = &repo, .MediaService = &media});
-  std::shared_ptr<const CleanupTasks> tasks = service->Cleanups();
+  BackgroundTasks tasks;
+  auto service = std::make_unique<Service>(
+      ServiceDeps{.Repository = &repo, .MediaService = &media, .Tasks = &tasks});
 
   ASSERT_TRUE(service->Delete(Context{}, 5));  // would hang until kWait if it waited
   service.reset();
   release.set_value();
-  ASSERT_TRUE(tasks->WaitIdle(kWait));
+  ASSERT_TRUE(tasks.WaitIdle(kWait));
   EXPECT_TRUE(saw_release);
   EXPECT_THAT(media.Paths(), ElementsAre("/uploads/documents/cv.pdf"));
 }

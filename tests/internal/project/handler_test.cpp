@@ -86,15 +86,15 @@ class ProjectRoutes : public quillon::testing::RouteTest {
     });
     OpenDatabase(kSecret, kSeed);
     if (HasFatalFailure()) return;
-    auto module =
-        NewProjectModule(router_, {.Config = &conf_, .Db = db_.get(), .MediaService = &media_});
+    auto module = NewProjectModule(
+        router_, {.Config = &conf_, .Db = db_.get(), .MediaService = &media_, .Tasks = &tasks_});
     ASSERT_TRUE(module) << module.error().Message();
     module_ = std::make_unique<Module>(std::move(*module));
   }
 
   void TearDown() override {
     if (module_) {
-      EXPECT_TRUE(module_->Service->Cleanups()->WaitIdle(kWait));
+      EXPECT_TRUE(tasks_.WaitIdle(kWait));
     }
     log::SetSink({});
   }
@@ -125,6 +125,7 @@ class ProjectRoutes : public quillon::testing::RouteTest {
   std::vector<std::string> log_;
   FakeMedia media_;
   std::unique_ptr<Module> module_;
+  BackgroundTasks tasks_;  // last: joined before the module and the media it uses go
 };
 
 TEST_F(ProjectRoutes, CreateAnswers201WithTheInsertedEntity) {
@@ -310,7 +311,7 @@ class VanishingRepository : public IProjectRepository {
 
 TEST_F(ProjectRoutes, UpdateOfAProjectDeletedMeanwhileAnswers404AndBringsNothingBack) {
   VanishingRepository repo(*module_->Repository, *database_);
-  Service service{{.Repository = &repo, .MediaService = &media_}};
+  Service service{{.Repository = &repo, .MediaService = &media_, .Tasks = &tasks_}};
   http::Router router;
   auto handler = NewProjectHandler(router, {.Config = &conf_, .Service = &service});
   for (std::string body : {R"({"title":"Back"})", R"({"stack":[2]})"}) {
@@ -342,7 +343,7 @@ TEST_F(ProjectRoutes, DeleteAnswersTheStoredProjectAndRemovesItsPhotosAfterwards
   EXPECT_THAT(Links(), ElementsAre("1:10"));
   EXPECT_EQ(StackItemCount(), "3");
 
-  ASSERT_TRUE(module_->Service->Cleanups()->WaitIdle(kWait));
+  ASSERT_TRUE(tasks_.WaitIdle(kWait));
   EXPECT_THAT(media_.Paths(), ElementsAre("/uploads/photos/w2.webp"));
   EXPECT_THAT(Logged(),
               ElementsAre(R"(project: photo "/uploads/photos/w1.webp" still in use, kept)",
@@ -352,7 +353,7 @@ TEST_F(ProjectRoutes, DeleteAnswersTheStoredProjectAndRemovesItsPhotosAfterwards
   ExpectPlainText(Admin("DELETE", "/projects/11"), 404, "Not Found");
   ExpectPlainText(Admin("DELETE", "/projects/x"), 400, "invalid id");
   ExpectPlainText(Serve("DELETE", "/projects/10"), 401, "Unauthorized");
-  EXPECT_EQ(module_->Service->Cleanups()->StartedCount(), 1u);
+  EXPECT_EQ(tasks_.StartedCount(), 1u);
 }
 
 TEST(ProjectModule, RefusesMissingDependencies) {
@@ -371,6 +372,9 @@ TEST(ProjectModule, RefusesMissingDependencies) {
     ASSERT_FALSE(module);
     EXPECT_EQ(module.error().Message(), "project: module requires Config, Db and MediaService");
   }
+  auto untasked = NewProjectModule(router, {.Config = &conf, .Db = db, .MediaService = &media});
+  ASSERT_FALSE(untasked);
+  EXPECT_EQ(untasked.error().Message(), "project: module requires Tasks");
   EXPECT_THAT(router.Patterns(), IsEmpty());
 }
 

@@ -370,18 +370,19 @@ models::Project withPhotos(std::vector<std::string> photos) {
 
 class ProjectServiceDelete : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(service_.Cleanups()->WaitIdle(kWait)); }
+  void TearDown() override { EXPECT_TRUE(tasks_.WaitIdle(kWait)); }
 
   Result<models::Project> DeleteAndWait(const Context& ctx = Context{}) {
     auto deleted = service_.Delete(ctx, 7);
-    EXPECT_TRUE(service_.Cleanups()->WaitIdle(kWait));
+    EXPECT_TRUE(tasks_.WaitIdle(kWait));
     return deleted;
   }
 
   LogCapture logs_;
   FakeRepository repo_;
   FakeMedia media_;
-  Service service_{{.Repository = &repo_, .MediaService = &media_}};
+  BackgroundTasks tasks_;
+  Service service_{{.Repository = &repo_, .MediaService = &media_, .Tasks = &tasks_}};
 };
 
 TEST_F(ProjectServiceDelete, ASecondPhotoFailingIsLoggedAndTheOthersStillGo) {
@@ -395,7 +396,7 @@ TEST_F(ProjectServiceDelete, ASecondPhotoFailingIsLoggedAndTheOthersStillGo) {
   ASSERT_TRUE(deleted) << deleted.error().Message();
   EXPECT_EQ(deleted->ID, 7u);
   EXPECT_FALSE(deleted->Stack.has_value());
-  EXPECT_EQ(service_.Cleanups()->StartedCount(), 1u);
+  EXPECT_EQ(tasks_.StartedCount(), 1u);
   EXPECT_THAT(media_.Paths(), ElementsAre("/uploads/photos/1.webp", R"(/uploads/photos/2 "b".webp)",
                                           "/uploads/photos/3.webp"));
   EXPECT_THAT(logs_.Messages(),
@@ -466,7 +467,7 @@ TEST_F(ProjectServiceDelete, StartsNoTaskWithoutPhotosOrAfterAFailedDelete) {
   EXPECT_THAT(service_.Delete(Context{}, 7), FailsWith(db::ErrRecordNotFound));
 
   EXPECT_EQ(repo_.deleted.size(), 3u);
-  EXPECT_EQ(service_.Cleanups()->StartedCount(), 0u);
+  EXPECT_EQ(tasks_.StartedCount(), 0u);
   EXPECT_THAT(media_.Paths(), IsEmpty());
 }
 
@@ -481,13 +482,13 @@ TEST(ProjectServiceDeleteTask, AnswersBeforeTheRemovalAndOutlivesTheService) {
     saw_release = released.wait_for(kWait) == std::future_status::ready;
     return {};
   };
-  auto service =
-      std::make_unique<Service>(ServiceDeps{.Repository = &repo, .MediaService = &media});
-  std::shared_ptr<const CleanupTasks> tasks = service->Cleanups();
+  BackgroundTasks tasks;
+  auto service = std::make_unique<Service>(
+      ServiceDeps{.Repository = &repo, .MediaService = &media, .Tasks = &tasks});
   ASSERT_TRUE(service->Delete(Context{}, 7));  // would block until kWait if it waited
   service.reset();
   release.set_value();
-  ASSERT_TRUE(tasks->WaitIdle(kWait));
+  ASSERT_TRUE(tasks.WaitIdle(kWait));
   EXPECT_TRUE(saw_release);
   EXPECT_THAT(media.Paths(), ElementsAre("/uploads/photos/1.webp"));
 }
