@@ -326,8 +326,8 @@ Db& NewDb(const config::Config& conf) {
     std::fflush(stderr);
     std::_Exit(2);
   }
-  // Kept for the life of the process and never destroyed: detached tasks may still use it while
-  // the process exits.
+  // Kept for the life of the process and never destroyed: requests or cleanups that a shutdown
+  // cut off at its limit may still use it while the process exits.
   static std::mutex mu;
   static auto* const handles = new std::vector<std::unique_ptr<Db>>();
   std::lock_guard lock(mu);
