@@ -1,5 +1,7 @@
 #include "internal/auth/handler.hpp"
 
+#include <functional>
+
 #include "internal/auth/errors.hpp"
 #include "internal/auth/records.hpp"
 #include "pkg/logs/logs.hpp"
@@ -10,14 +12,10 @@
 namespace quillon::auth {
 
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
-  logs::RouteLog(router, "POST /auth/login", bind(&Handler::Login));
-  logs::RouteLog(router, "POST /auth/register", bind(&Handler::Register));
-  logs::RouteLog(router, "POST /auth/access-token", bind(&Handler::AccessToken));
-  logs::RouteLog(router, "POST /auth/logout", bind(&Handler::Logout));
-}
-
-http::Handler Handler::bind(void (Handler::*fn)(http::ResponseWriter&, http::Request&)) {
-  return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
+  logs::RouteLog(router, "POST /auth/login", std::bind_front(&Handler::Login, this));
+  logs::RouteLog(router, "POST /auth/register", std::bind_front(&Handler::Register, this));
+  logs::RouteLog(router, "POST /auth/access-token", std::bind_front(&Handler::AccessToken, this));
+  logs::RouteLog(router, "POST /auth/logout", std::bind_front(&Handler::Logout, this));
 }
 
 void Handler::Login(http::ResponseWriter& w, http::Request& r) {

@@ -30,8 +30,6 @@ class Handler {
   void Logout(http::ResponseWriter& w, http::Request& r);
 
  private:
-  http::Handler bind(void (Handler::*fn)(http::ResponseWriter&, http::Request&));
-
   auth::Service& service_;
 };
 

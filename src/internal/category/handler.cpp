@@ -1,5 +1,6 @@
 #include "internal/category/handler.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "internal/category/errors.hpp"
@@ -20,17 +21,14 @@ const Error kNoNotFound{"category: no not-found case"};
 
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
   const config::Config& conf = *deps.Config;
-  auto bind = [this](void (Handler::*method)(http::ResponseWriter&, http::Request&)) {
-    return [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); };
-  };
   auto admin = [&conf](http::Handler h) {
     return middleware::IsAuthed(std::move(h), conf, {"ADMIN"});
   };
-  logs::RouteLog(router, "GET /categories", bind(&Handler::GetAll));
-  logs::RouteLog(router, "GET /categories/{id}", bind(&Handler::GetOne));
-  logs::RouteLog(router, "POST /categories", admin(bind(&Handler::Create)));
-  logs::RouteLog(router, "DELETE /categories/{id}", admin(bind(&Handler::Delete)));
-  logs::RouteLog(router, "PUT /categories/{id}", admin(bind(&Handler::Update)));
+  logs::RouteLog(router, "GET /categories", std::bind_front(&Handler::GetAll, this));
+  logs::RouteLog(router, "GET /categories/{id}", std::bind_front(&Handler::GetOne, this));
+  logs::RouteLog(router, "POST /categories", admin(std::bind_front(&Handler::Create, this)));
+  logs::RouteLog(router, "DELETE /categories/{id}", admin(std::bind_front(&Handler::Delete, this)));
+  logs::RouteLog(router, "PUT /categories/{id}", admin(std::bind_front(&Handler::Update, this)));
 }
 
 void Handler::GetAll(http::ResponseWriter& w, http::Request&) {

@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -28,17 +29,15 @@ std::string upperCase(const std::string& text) {
 
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
   const config::Config& conf = *deps.Config;
-  auto bind = [this](void (Handler::*method)(http::ResponseWriter&, http::Request&)) {
-    return [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); };
-  };
   auto admin = [&conf](http::Handler h) {
     return middleware::IsAuthed(std::move(h), conf, {"ADMIN"});
   };
-  logs::RouteLog(router, "GET /documents", bind(&Handler::GetAll));
-  logs::RouteLog(router, "GET /documents/{id}", bind(&Handler::GetById));
-  logs::RouteLog(router, "GET /documents/by-type/{type}", bind(&Handler::GetByType));
-  logs::RouteLog(router, "POST /documents", admin(bind(&Handler::Create)));
-  logs::RouteLog(router, "DELETE /documents/{id}", admin(bind(&Handler::Delete)));
+  logs::RouteLog(router, "GET /documents", std::bind_front(&Handler::GetAll, this));
+  logs::RouteLog(router, "GET /documents/{id}", std::bind_front(&Handler::GetById, this));
+  logs::RouteLog(router, "GET /documents/by-type/{type}",
+                 std::bind_front(&Handler::GetByType, this));
+  logs::RouteLog(router, "POST /documents", admin(std::bind_front(&Handler::Create, this)));
+  logs::RouteLog(router, "DELETE /documents/{id}", admin(std::bind_front(&Handler::Delete, this)));
 }
 
 void Handler::GetAll(http::ResponseWriter& w, http::Request&) {

@@ -1,5 +1,6 @@
 #include "internal/media/handler.hpp"
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -72,17 +73,15 @@ Result<std::string> readHead(http::BodyReader& body) {
 Handler::Handler(http::Router& router, http::Router& publicRouter, HandlerDeps deps)
     : service_(*deps.Service), storage_(*deps.Storage) {
   const config::Config& conf = *deps.Config;
-  auto bind = [this](void (Handler::*method)(http::ResponseWriter&, http::Request&)) {
-    return [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); };
-  };
   auto admin = [&conf](http::Handler h) {
     return middleware::IsAuthed(std::move(h), conf, {"ADMIN"});
   };
-  logs::RouteLog(router, "POST /media/upload", admin(bind(&Handler::Upload)));
-  logs::RouteLog(router, "DELETE /media/{path...}", admin(bind(&Handler::Delete)));
-  logs::RouteLog(publicRouter, "GET /uploads", bind(&Handler::Forbidden));
-  logs::RouteLog(publicRouter, "GET /uploads/index.html", bind(&Handler::Forbidden));
-  logs::RouteLog(publicRouter, "GET /uploads/{path...}", bind(&Handler::Serve));
+  logs::RouteLog(router, "POST /media/upload", admin(std::bind_front(&Handler::Upload, this)));
+  logs::RouteLog(router, "DELETE /media/{path...}", admin(std::bind_front(&Handler::Delete, this)));
+  logs::RouteLog(publicRouter, "GET /uploads", std::bind_front(&Handler::Forbidden, this));
+  logs::RouteLog(publicRouter, "GET /uploads/index.html",
+                 std::bind_front(&Handler::Forbidden, this));
+  logs::RouteLog(publicRouter, "GET /uploads/{path...}", std::bind_front(&Handler::Serve, this));
 }
 
 std::unique_ptr<Handler> NewMediaHandler(http::Router& router, http::Router& publicRouter,

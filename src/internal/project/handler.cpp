@@ -1,5 +1,6 @@
 #include "internal/project/handler.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "internal/project/errors.hpp"
@@ -27,17 +28,14 @@ void writeProjectError(http::ResponseWriter& w, const Error& err) {
 
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
   const config::Config& conf = *deps.Config;
-  auto bind = [this](void (Handler::*method)(http::ResponseWriter&, http::Request&)) {
-    return [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); };
-  };
   auto admin = [&conf](http::Handler h) {
     return middleware::IsAuthed(std::move(h), conf, {"ADMIN"});
   };
-  logs::RouteLog(router, "GET /projects", bind(&Handler::GetAll));
-  logs::RouteLog(router, "GET /projects/{slug}", bind(&Handler::GetBySlug));
-  logs::RouteLog(router, "POST /projects", admin(bind(&Handler::Create)));
-  logs::RouteLog(router, "PUT /projects/{id}", admin(bind(&Handler::Update)));
-  logs::RouteLog(router, "DELETE /projects/{id}", admin(bind(&Handler::Delete)));
+  logs::RouteLog(router, "GET /projects", std::bind_front(&Handler::GetAll, this));
+  logs::RouteLog(router, "GET /projects/{slug}", std::bind_front(&Handler::GetBySlug, this));
+  logs::RouteLog(router, "POST /projects", admin(std::bind_front(&Handler::Create, this)));
+  logs::RouteLog(router, "PUT /projects/{id}", admin(std::bind_front(&Handler::Update, this)));
+  logs::RouteLog(router, "DELETE /projects/{id}", admin(std::bind_front(&Handler::Delete, this)));
 }
 
 void Handler::GetAll(http::ResponseWriter& w, http::Request&) {

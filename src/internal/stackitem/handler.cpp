@@ -1,5 +1,7 @@
 #include "internal/stackitem/handler.hpp"
 
+#include <functional>
+
 #include "internal/stackitem/errors.hpp"
 #include "pkg/logs/logs.hpp"
 #include "pkg/middleware/auth.hpp"
@@ -20,15 +22,12 @@ void writeStackItemError(http::ResponseWriter& w, const Error& err) {
 
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
   const config::Config& conf = *deps.Config;
-  auto bind = [this](void (Handler::*method)(http::ResponseWriter&, http::Request&)) {
-    return [this, method](http::ResponseWriter& w, http::Request& r) { (this->*method)(w, r); };
-  };
   auto admin = [&](http::Handler h) { return middleware::IsAuthed(std::move(h), conf, {"ADMIN"}); };
-  logs::RouteLog(router, "GET /stackitems", bind(&Handler::GetAll));
-  logs::RouteLog(router, "GET /stackitems/{id}", bind(&Handler::GetOne));
-  logs::RouteLog(router, "POST /stackitems", admin(bind(&Handler::Create)));
-  logs::RouteLog(router, "PUT /stackitems/{id}", admin(bind(&Handler::Update)));
-  logs::RouteLog(router, "DELETE /stackitems/{id}", admin(bind(&Handler::Delete)));
+  logs::RouteLog(router, "GET /stackitems", std::bind_front(&Handler::GetAll, this));
+  logs::RouteLog(router, "GET /stackitems/{id}", std::bind_front(&Handler::GetOne, this));
+  logs::RouteLog(router, "POST /stackitems", admin(std::bind_front(&Handler::Create, this)));
+  logs::RouteLog(router, "PUT /stackitems/{id}", admin(std::bind_front(&Handler::Update, this)));
+  logs::RouteLog(router, "DELETE /stackitems/{id}", admin(std::bind_front(&Handler::Delete, this)));
 }
 
 void Handler::GetAll(http::ResponseWriter& w, http::Request&) {

@@ -1,6 +1,7 @@
 #include "internal/user/handler.hpp"
 
 #include <cstdint>
+#include <functional>
 
 #include "pkg/logs/logs.hpp"
 #include "pkg/middleware/auth.hpp"
@@ -12,13 +13,10 @@ namespace quillon::user {
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
   const config::Config& conf = *deps.Config;
   logs::RouteLog(router, "GET /users/profile",
-                 middleware::IsAuthed(bind(&Handler::GetProfile), conf, {}));
-  logs::RouteLog(router, "GET /users/list",
-                 middleware::IsAuthed(bind(&Handler::GetList), conf, {enums::RoleAdmin}));
-}
-
-http::Handler Handler::bind(void (Handler::*fn)(http::ResponseWriter&, http::Request&)) {
-  return [this, fn](http::ResponseWriter& w, http::Request& r) { (this->*fn)(w, r); };
+                 middleware::IsAuthed(std::bind_front(&Handler::GetProfile, this), conf, {}));
+  logs::RouteLog(
+      router, "GET /users/list",
+      middleware::IsAuthed(std::bind_front(&Handler::GetList, this), conf, {enums::RoleAdmin}));
 }
 
 void Handler::GetProfile(http::ResponseWriter& w, http::Request& r) {

@@ -27,8 +27,6 @@ class Handler {
   void GetList(http::ResponseWriter& w, http::Request& r);
 
  private:
-  http::Handler bind(void (Handler::*fn)(http::ResponseWriter&, http::Request&));
-
   user::Service& service_;
 };
 
