@@ -21,9 +21,7 @@ const Error kNoNotFound{"category: no not-found case"};
 
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
   const config::Config& conf = *deps.Config;
-  auto admin = [&conf](http::Handler h) {
-    return middleware::IsAuthed(std::move(h), conf, {"ADMIN"});
-  };
+  const middleware::Middleware admin = middleware::RequireRoles(conf, {enums::RoleAdmin});
   logs::RouteLog(router, "GET /categories", std::bind_front(&Handler::GetAll, this));
   logs::RouteLog(router, "GET /categories/{id}", std::bind_front(&Handler::GetOne, this));
   logs::RouteLog(router, "POST /categories", admin(std::bind_front(&Handler::Create, this)));

@@ -29,9 +29,7 @@ std::string upperCase(const std::string& text) {
 
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
   const config::Config& conf = *deps.Config;
-  auto admin = [&conf](http::Handler h) {
-    return middleware::IsAuthed(std::move(h), conf, {"ADMIN"});
-  };
+  const middleware::Middleware admin = middleware::RequireRoles(conf, {enums::RoleAdmin});
   logs::RouteLog(router, "GET /documents", std::bind_front(&Handler::GetAll, this));
   logs::RouteLog(router, "GET /documents/{id}", std::bind_front(&Handler::GetById, this));
   logs::RouteLog(router, "GET /documents/by-type/{type}",

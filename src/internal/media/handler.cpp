@@ -73,9 +73,7 @@ Result<std::string> readHead(http::BodyReader& body) {
 Handler::Handler(http::Router& router, http::Router& publicRouter, HandlerDeps deps)
     : service_(*deps.Service), storage_(*deps.Storage) {
   const config::Config& conf = *deps.Config;
-  auto admin = [&conf](http::Handler h) {
-    return middleware::IsAuthed(std::move(h), conf, {"ADMIN"});
-  };
+  const middleware::Middleware admin = middleware::RequireRoles(conf, {enums::RoleAdmin});
   logs::RouteLog(router, "POST /media/upload", admin(std::bind_front(&Handler::Upload, this)));
   logs::RouteLog(router, "DELETE /media/{path...}", admin(std::bind_front(&Handler::Delete, this)));
   logs::RouteLog(publicRouter, "GET /uploads", std::bind_front(&Handler::Forbidden, this));

@@ -28,9 +28,7 @@ void writeProjectError(http::ResponseWriter& w, const Error& err) {
 
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
   const config::Config& conf = *deps.Config;
-  auto admin = [&conf](http::Handler h) {
-    return middleware::IsAuthed(std::move(h), conf, {"ADMIN"});
-  };
+  const middleware::Middleware admin = middleware::RequireRoles(conf, {enums::RoleAdmin});
   logs::RouteLog(router, "GET /projects", std::bind_front(&Handler::GetAll, this));
   logs::RouteLog(router, "GET /projects/{slug}", std::bind_front(&Handler::GetBySlug, this));
   logs::RouteLog(router, "POST /projects", admin(std::bind_front(&Handler::Create, this)));

@@ -22,7 +22,7 @@ void writeStackItemError(http::ResponseWriter& w, const Error& err) {
 
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
   const config::Config& conf = *deps.Config;
-  auto admin = [&](http::Handler h) { return middleware::IsAuthed(std::move(h), conf, {"ADMIN"}); };
+  const middleware::Middleware admin = middleware::RequireRoles(conf, {enums::RoleAdmin});
   logs::RouteLog(router, "GET /stackitems", std::bind_front(&Handler::GetAll, this));
   logs::RouteLog(router, "GET /stackitems/{id}", std::bind_front(&Handler::GetOne, this));
   logs::RouteLog(router, "POST /stackitems", admin(std::bind_front(&Handler::Create, this)));

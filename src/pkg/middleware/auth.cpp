@@ -42,4 +42,10 @@ http::Handler IsAuthed(http::Handler next, const config::Config& config,
   };
 }
 
+Middleware RequireRoles(const config::Config& config, std::vector<enums::Role> rights) {
+  return [config = &config, rights = std::move(rights)](http::Handler next) {
+    return IsAuthed(std::move(next), *config, rights);
+  };
+}
+
 }  // namespace quillon::middleware

@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "pkg/enums/enums.hpp"
+#include "pkg/middleware/middleware.hpp"
 #include "platform/context.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
@@ -22,6 +23,12 @@ inline const ContextKey ContextIdKey{"ContextIdKey"};
 // request, so `config` must outlive the handler. A refused request's body is never read.
 http::Handler IsAuthed(http::Handler next, const config::Config& config,
                        std::vector<enums::Role> rights);
+
+// The guard as a middleware, for a module whose protected routes all ask for the same roles:
+//   const Middleware admin = RequireRoles(conf, {enums::RoleAdmin});
+//   logs::RouteLog(router, "POST /things", admin(std::bind_front(&Handler::Create, this)));
+// Each route it wraps gets its own guard; `config` must outlive them, as for IsAuthed.
+Middleware RequireRoles(const config::Config& config, std::vector<enums::Role> rights);
 
 // True when `required` is empty or `userRights` holds at least one of its roles (exact text).
 bool hasRequiredRights(const enums::Roles& userRights, const std::vector<enums::Role>& required);

@@ -103,6 +103,8 @@ class IsAuthedTest : public ::testing::Test {
     router_.Handle("GET /users/profile", IsAuthed(record(), config_, {}));
     router_.Handle("GET /users/list", IsAuthed(record(), config_, {"ADMIN"}));
     router_.Handle("POST /projects", IsAuthed(record(), config_, {"ADMIN"}));
+    // The same guard reached through the middleware the modules use.
+    router_.Handle("DELETE /projects/{id}", RequireRoles(config_, {"ADMIN"})(record()));
   }
 
   // The handler notes that it ran, the id it found and reads the body.
@@ -232,6 +234,31 @@ TEST_F(IsAuthedTest, PassesTheIdThroughTheContext) {
     EXPECT_EQ(seen_id_, c.id);
     EXPECT_FALSE(twin_found_) << "a key with the same name must not read the id";
   }
+}
+
+TEST_F(IsAuthedTest, RequireRolesAnswersAsTheGuardDoes) {
+  const std::string user = token(5, Roles{"USER"}, "access");
+  const std::string admin = token(6, Roles{"ADMIN"}, "access");
+  const std::string refresh = token(6, Roles{"ADMIN"}, "refresh");
+  const std::vector<std::vector<std::string>> authorizations = {
+      {}, {"bearer " + admin}, {"Bearer " + refresh}, {"Bearer " + user}, {"Bearer " + admin},
+  };
+  for (const auto& authorization : authorizations) {
+    SCOPED_TRACE(authorization.empty() ? "no header" : authorization.front());
+    seen_id_.reset();
+    const Outcome direct = serve("POST", "/projects", authorization);
+    const std::optional<std::uint64_t> direct_id = seen_id_;
+    seen_id_.reset();
+    const Outcome wrapped = serve("DELETE", "/projects/1", authorization);
+    EXPECT_EQ(wrapped.status, direct.status);
+    EXPECT_EQ(wrapped.body, direct.body);
+    EXPECT_EQ(wrapped.calls, direct.calls);
+    EXPECT_EQ(wrapped.body_reads, direct.body_reads);
+    EXPECT_EQ(seen_id_, direct_id);
+  }
+  // Each wrapped route keeps its own guard, and the secret is still read per request.
+  config_.Auth.Secret = "rotated";
+  EXPECT_EQ(serve("DELETE", "/projects/1", {"Bearer " + admin}).status, 401);
 }
 
 TEST_F(IsAuthedTest, ReadsTheSecretOnEveryRequest) {
