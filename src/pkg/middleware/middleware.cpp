@@ -4,7 +4,7 @@
 
 namespace quillon::middleware {
 
-std::function<http::Handler(http::Handler)> Chain(std::vector<Middleware> middlewares) {
+Middleware Chain(std::vector<Middleware> middlewares) {
   return [middlewares = std::move(middlewares)](http::Handler final_handler) {
     // Wrapping from the last one out leaves the first listed outermost.
     for (auto it = middlewares.rbegin(); it != middlewares.rend(); ++it)

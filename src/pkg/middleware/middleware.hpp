@@ -17,7 +17,7 @@ namespace quillon::middleware {
 using Middleware = std::function<http::Handler(http::Handler)>;
 
 // Wraps a final handler in `middlewares`; the first listed is the outermost and runs first.
-std::function<http::Handler(http::Handler)> Chain(std::vector<Middleware> middlewares);
+Middleware Chain(std::vector<Middleware> middlewares);
 
 // Cross-origin access for the one origin `client_url` names; answers its pre-flights itself.
 // Logs a warning once, here, when the value can never match an Origin header.

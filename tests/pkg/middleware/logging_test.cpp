@@ -121,12 +121,20 @@ TEST(Chain, FirstListedIsOutermost) {
       };
     };
   };
-  http::Handler h = Chain({layer("a"), layer("b"), layer("c")})(
-      [&](http::ResponseWriter&, http::Request&) { trace.push_back("handler"); });
-  testing::Recorder w;
-  auto r = testing::NewRequest("GET", "/");
-  h(w, r);
-  EXPECT_THAT(trace, ElementsAre("a in", "b in", "c in", "handler", "c out", "b out", "a out"));
+  const http::Handler handler = [&](http::ResponseWriter&, http::Request&) {
+    trace.push_back("handler");
+  };
+  // A chain is a middleware itself, so a nested chain keeps the flat order.
+  const Middleware flat = Chain({layer("a"), layer("b"), layer("c")});
+  const Middleware nested = Chain({layer("a"), Chain({layer("b"), layer("c")})});
+  for (const Middleware& chain : {flat, nested}) {
+    trace.clear();
+    http::Handler h = chain(handler);
+    testing::Recorder w;
+    auto r = testing::NewRequest("GET", "/");
+    h(w, r);
+    EXPECT_THAT(trace, ElementsAre("a in", "b in", "c in", "handler", "c out", "b out", "a out"));
+  }
 }
 
 TEST(Chain, EmptyChainReturnsHandler) {
