@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/media/service.hpp"
+#include "internal/media/imedia_service.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 

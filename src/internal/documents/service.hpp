@@ -11,7 +11,7 @@
 
 #include "config/config.hpp"
 #include "internal/documents/repository.hpp"
-#include "internal/media/service.hpp"
+#include "internal/media/imedia_service.hpp"
 #include "internal/models/models.hpp"
 #include "pkg/enums/enums.hpp"
 #include "platform/background_tasks.hpp"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/media/folders.hpp"
+#include "internal/media/imedia_service.hpp"
 #include "internal/media/storage.hpp"
 #include "internal/media/validation.hpp"
 #include "pkg/res/record.hpp"
@@ -22,14 +23,6 @@ inline constexpr std::int64_t maxUploadMemory = 32 * kMb;
 // Room for boundaries and part headers on top of a folder's own file limit.
 inline constexpr std::int64_t multipartOverhead = 1 * kMb;
 inline constexpr std::string_view kPublicBaseURL = "/uploads";
-
-// What the project and document services need from media: removing a file they recorded.
-class IMediaService {
- public:
-  virtual ~IMediaService() = default;
-  // ErrObjectNotFound when nothing is stored there; a path outside the folders is refused.
-  virtual Result<void> Delete(const Context& ctx, std::string_view publicPath) = 0;
-};
 
 struct MediaResponse {
   std::string Url;

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "config/config.hpp"
-#include "internal/media/service.hpp"
+#include "internal/media/imedia_service.hpp"
 #include "internal/project/handler.hpp"
 #include "internal/project/repository.hpp"
 #include "internal/project/service.hpp"

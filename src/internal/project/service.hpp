@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/media/service.hpp"
+#include "internal/media/imedia_service.hpp"
 #include "internal/models/models.hpp"
 #include "internal/project/records.hpp"
 #include "internal/project/repository.hpp"
