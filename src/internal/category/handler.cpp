@@ -11,13 +11,6 @@
 #include "pkg/res/res.hpp"
 
 namespace quillon::category {
-namespace {
-
-// For list and create, where no failure means a missing category: only the store's own
-// not-found kind could still turn into 404, and neither operation reports it.
-const Error kNoNotFound{"category: no not-found case"};
-
-}  // namespace
 
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
   const config::Config& conf = *deps.Config;
@@ -31,7 +24,7 @@ Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Servic
 
 void Handler::GetAll(http::ResponseWriter& w, http::Request&) {
   auto categories = service_.GetAll();
-  if (!categories) return res::WriteServiceError(w, categories.error(), kNoNotFound);
+  if (!categories) return res::WriteServiceError(w, categories.error());
   res::Json(w, *categories, 200);
 }
 
@@ -47,7 +40,7 @@ void Handler::Create(http::ResponseWriter& w, http::Request& r) {
   auto body = req::HandleBody<CategoryRequest>(w, r);
   if (!body) return;
   auto created = service_.Create(*body);
-  if (!created) return res::WriteServiceError(w, created.error(), kNoNotFound);
+  if (!created) return res::WriteServiceError(w, created.error());
   // The entity itself: its stack was never loaded, so it is written as null.
   res::Json(w, *created, 201);
 }

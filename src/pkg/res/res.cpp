@@ -205,7 +205,15 @@ void WriteJson(http::ResponseWriter& w, const boost::json::value& v, int statusC
 }
 
 void WriteServiceError(http::ResponseWriter& w, const Error& err, const Error& msg) {
-  if (Is(err, msg) || Is(err, db::ErrRecordNotFound)) {
+  if (Is(err, msg)) {
+    http::WriteError(w, "Not Found", 404);
+    return;
+  }
+  WriteServiceError(w, err);
+}
+
+void WriteServiceError(http::ResponseWriter& w, const Error& err) {
+  if (Is(err, db::ErrRecordNotFound)) {
     http::WriteError(w, "Not Found", 404);
     return;
   }

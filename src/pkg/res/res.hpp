@@ -108,8 +108,9 @@ void Json(http::ResponseWriter& w, const T& data, int statusCode) {
 }
 
 // 404 "Not Found" when err is msg or the database's not-found kind (also when wrapped), else
-// 500 "Internal Server Error", as plain text. Callers without a not-found error of their own
-// pass a fresh error that nothing can match.
+// 500 "Internal Server Error", as plain text.
 void WriteServiceError(http::ResponseWriter& w, const Error& err, const Error& msg);
+// The same for callers without a not-found error of their own: only the database's kind is 404.
+void WriteServiceError(http::ResponseWriter& w, const Error& err);
 
 }  // namespace quillon::res

@@ -258,6 +258,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ServiceErrorCase{"Plain", Error{"boom"}, 500}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST(WriteServiceError, WithoutAnOwnErrorOnlyTheDatabaseKindIsNotFound) {
+  const struct {
+    std::string_view name;
+    Error err;
+    int status;
+  } cases[] = {
+      {"RecordNotFound", db::ErrRecordNotFound, 404},
+      {"RecordNotFoundWrapped", Wrap(Wrap(db::ErrRecordNotFound, "select"), "get thing"), 404},
+      {"SomeonesNotFound", ErrThingNotFound, 500},
+      {"TwinOfRecordNotFound", Error{"record not found"}, 500},
+      {"OtherKind", Wrap(db::ErrDuplicatedKey, "insert"), 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Recorder w;
+    WriteServiceError(w, c.err);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), c.status == 404 ? "Not Found\n" : "Internal Server Error\n");
+    EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
 TEST(WriteServiceError, FreshMessageLeavesOnlyTheDatabaseKind) {
   const Error fresh{"unused"};
   testing::Recorder found, other;
