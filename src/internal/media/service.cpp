@@ -1,5 +1,6 @@
 #include "internal/media/service.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "internal/media/filename.hpp"
@@ -7,17 +8,21 @@
 #include "platform/ascii.hpp"
 
 namespace quillon::media {
-Service::Service(ServiceDeps deps)
-    : storage_(*deps.Storage), publicBaseURL_(std::move(deps.PublicBaseURL)) {
-  while (!publicBaseURL_.empty() && publicBaseURL_.back() == '/') publicBaseURL_.pop_back();
-}
+namespace {
 
-std::unique_ptr<Service> NewMediaService(ServiceDeps deps) {
-  return std::make_unique<Service>(std::move(deps));
-}
+// A file ready to store. Converted output is held in `buffer`; a file stored as sent is streamed
+// from `source`, so a spooled upload is never read into memory whole.
+struct preparedFile {
+  std::optional<std::string> buffer;
+  UploadFile source;
+  std::string mimeType;
+  std::string forceExt;
+  std::int64_t size() const {
+    return buffer ? static_cast<std::int64_t>(buffer->size()) : source.Size;
+  }
+};
 
-Result<preparedFile> Service::prepare(const UploadFile& file, const FolderSpec& folder,
-                                      fileClass cls) {
+Result<preparedFile> prepare(const UploadFile& file, const FolderSpec& folder, fileClass cls) {
   std::string ext = Extension(file.OriginalName);
   if (cls != classImage || !folder.ConvertImages || ext == ".webp")
     return preparedFile{.buffer = std::nullopt,
@@ -32,6 +37,17 @@ Result<preparedFile> Service::prepare(const UploadFile& file, const FolderSpec& 
   if (!webp) return std::unexpected(webp.error());
   return preparedFile{
       .buffer = std::move(*webp), .source = {}, .mimeType = "image/webp", .forceExt = ".webp"};
+}
+
+}  // namespace
+
+Service::Service(ServiceDeps deps)
+    : storage_(*deps.Storage), publicBaseURL_(std::move(deps.PublicBaseURL)) {
+  while (!publicBaseURL_.empty() && publicBaseURL_.back() == '/') publicBaseURL_.pop_back();
+}
+
+std::unique_ptr<Service> NewMediaService(ServiceDeps deps) {
+  return std::make_unique<Service>(std::move(deps));
 }
 
 Result<std::vector<MediaResponse>> Service::Upload(const Context& ctx,

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -38,18 +37,6 @@ struct MediaResponse {
   }
 };
 
-// A file ready to store. Converted output is held in `buffer`; a file stored as sent is streamed
-// from `source`, so a spooled upload is never read into memory whole.
-struct preparedFile {
-  std::optional<std::string> buffer;
-  UploadFile source;
-  std::string mimeType;
-  std::string forceExt;
-  std::int64_t size() const {
-    return buffer ? static_cast<std::int64_t>(buffer->size()) : source.Size;
-  }
-};
-
 struct ServiceDeps {
   ObjectStorage* Storage = nullptr;
   std::string PublicBaseURL;
@@ -64,8 +51,6 @@ class Service final : public IMediaService {
                                             const std::vector<UploadFile>& files,
                                             std::string_view folder);
   Result<void> Delete(const Context& ctx, std::string_view publicPath) override;
-
-  Result<preparedFile> prepare(const UploadFile& file, const FolderSpec& folder, fileClass cls);
 
  private:
   ObjectStorage& storage_;
