@@ -25,30 +25,6 @@ std::string joinNames() {
   return out;
 }
 
-// Lexical clean of an absolute path: no empty or "." elements, ".." pops (callers refuse ".."
-// beforehand, so it never climbs), no trailing "/".
-std::string cleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view seg : parts) {
-    out += '/';
-    out += seg;
-  }
-  return out.empty() ? "/" : out;
-}
-
 std::string baseName(std::string_view name) {
   std::size_t cut = name.find_last_of("/\\");
   return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
@@ -172,7 +148,8 @@ void Handler::Serve(http::ResponseWriter& w, http::Request& r) {
   if (rel.starts_with("/uploads/")) rel.remove_prefix(std::string_view("/uploads/").size());
   if (rel.empty() || rel.find("..") != std::string_view::npos)
     return http::WriteError(w, kForbidden, 403);
-  std::string key = cleanPath("/" + std::string(rel)).substr(1);
+  std::string key = http::CleanPath("/" + std::string(rel)).substr(1);
+  if (key.ends_with('/')) key.pop_back();  // the clean form keeps it; an object key never has one
   if (key.empty() || key == ".") return http::WriteError(w, kForbidden, 403);
   auto object = storage_.Get(r.Ctx, key);
   if (!object) {

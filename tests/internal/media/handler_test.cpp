@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "internal/media/folders.hpp"
@@ -116,8 +117,10 @@ class FakeStorage final : public ObjectStorage {
     std::string content_type, bytes;
   };
   std::map<std::string, Stored, std::less<>> objects;
+  std::vector<std::string> asked;  // every key Get was called with, in order
 
   Result<Object> Get(const Context&, std::string_view key) override {
+    asked.emplace_back(key);
     if (key == "broken") return std::unexpected(Error("connection refused"));
     auto it = objects.find(key);
     if (it == objects.end()) return std::unexpected(ErrObjectNotFound);
@@ -199,6 +202,40 @@ TEST_F(Serve, EveryAnswerIsNosniffAndOnlyPagesAreSandboxed) {
   }
   EXPECT_EQ(get("/uploads/raw/page").Body(), page) << "the bytes read to name the type were lost";
   EXPECT_EQ(get("/uploads/raw/doc").Body(), "%PDF-1.7\n");
+}
+
+// The object key is the request path below /uploads/ in its lexical clean form: decoded slashes
+// and dots are folded, a trailing slash is dropped, and nothing can climb above the folders.
+TEST_F(Serve, AsksTheStoreForTheCleanKey) {
+  struct Case {
+    std::string target;
+    std::string key;  // empty: refused before the store is asked
+  };
+  const Case cases[] = {
+      {"/uploads/photos/a.webp", "photos/a.webp"},
+      {"/uploads/photos%2F%2Fa.webp", "photos/a.webp"},
+      {"/uploads/photos%2F.%2Fa.webp", "photos/a.webp"},
+      {"/uploads/photos/%2E/a.webp", "photos/a.webp"},
+      {"/uploads/%2Fphotos/a.webp", "photos/a.webp"},
+      {"/uploads/photos/", "photos"},
+      {"/uploads/photos%2F%2F", "photos"},
+      {"/uploads/a/b/c", "a/b/c"},
+      {"/uploads/.%2Fa", "a"},
+      {"/uploads/%2E", ""},
+      {"/uploads/%2F", ""},
+      {"/uploads/photos/%2E%2E/a", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    storage_.asked.clear();
+    const testing::Recorder w = get(c.target);
+    if (c.key.empty()) {
+      EXPECT_EQ(w.Status(), 403);
+      EXPECT_THAT(storage_.asked, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(storage_.asked, ::testing::ElementsAre(c.key));
+    }
+  }
 }
 
 }  // namespace
