@@ -52,6 +52,11 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
+// One spelling for each way a failure leaves a function:
+//   return Fail("media: bucket name is empty");      a new error, from its message
+//   return std::unexpected(found.error());           an error from below, passed up unchanged
+//   return std::unexpected(Wrap(found.error(), ...)); the same with what was being done
+// Not `std::unexpected(Error{...})`: Fail says it in one word and reads the same everywhere.
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }

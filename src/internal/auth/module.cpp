@@ -4,7 +4,7 @@ namespace quillon::auth {
 
 Result<Module> NewAuthModule(http::Router& router, const ModuleDeps& deps) {
   if (deps.Config == nullptr || deps.UserService == nullptr)
-    return std::unexpected(Error{"auth: module requires Config and UserService"});
+    return Fail("auth: module requires Config and UserService");
   Module m;
   m.Service = NewAuthService({.UserService = deps.UserService, .Config = deps.Config});
   m.Handler = NewAuthHandler(router, {.Config = deps.Config, .Service = m.Service.get()});

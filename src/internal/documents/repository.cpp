@@ -32,8 +32,7 @@ class Repository final : public IDocumentRepository {
 
   Result<std::vector<models::Document>> GetByType(const enums::DocumentType& type) override {
     // No label of the enum holds a NUL: refused as the database refuses any label it lacks.
-    if (!db::Storable(type))
-      return std::unexpected(Error(fmt::format("documents: no document type {:?}", type)));
+    if (!db::Storable(type)) return Fail(fmt::format("documents: no document type {:?}", type));
     return mapping::Find<models::Document>(
         database_, {.Where = "type = $1", .Args = {type}, .Order = "updated_at desc"});
   }

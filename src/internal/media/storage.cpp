@@ -194,9 +194,9 @@ class Transfer final : public http::BodyReader {
     if (auto err = ctx_.Err()) return std::unexpected(Wrap(*err, what_));
     if (content_type.find_first_of("\r\n", 0) != std::string_view::npos ||
         content_type.find('\0') != std::string_view::npos)
-      return std::unexpected(Error(what_ + ": invalid content type"));
+      return Fail(what_ + ": invalid content type");
     handle_ = client_->Acquire();
-    if (!handle_) return std::unexpected(Error(what_ + ": cannot create a curl handle"));
+    if (!handle_) return Fail(what_ + ": cannot create a curl handle");
     body_ = body;
     upload_size_ = size;
 
@@ -240,7 +240,7 @@ class Transfer final : public http::BodyReader {
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
     if (CURLMcode mc = curl_multi_add_handle(handle_->multi, e); mc != CURLM_OK)
-      return std::unexpected(Error(fmt::format("{}: {}", what_, curl_multi_strerror(mc))));
+      return Fail(fmt::format("{}: {}", what_, curl_multi_strerror(mc)));
     added_ = true;
     return {};
   }
@@ -254,7 +254,7 @@ class Transfer final : public http::BodyReader {
       if (auto err = ctx_.Err()) return std::unexpected(Wrap(*err, what_));
       int running = 0;
       if (CURLMcode mc = curl_multi_perform(handle_->multi, &running); mc != CURLM_OK)
-        return std::unexpected(Error(fmt::format("{}: {}", what_, curl_multi_strerror(mc))));
+        return Fail(fmt::format("{}: {}", what_, curl_multi_strerror(mc)));
       int queued = 0;
       while (CURLMsg* msg = curl_multi_info_read(handle_->multi, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
@@ -264,7 +264,7 @@ class Transfer final : public http::BodyReader {
       if (done_ || ready()) continue;
       if (CURLMcode mc = curl_multi_poll(handle_->multi, nullptr, 0, kPollMs, nullptr);
           mc != CURLM_OK)
-        return std::unexpected(Error(fmt::format("{}: {}", what_, curl_multi_strerror(mc))));
+        return Fail(fmt::format("{}: {}", what_, curl_multi_strerror(mc)));
     }
   }
   Result<void> Run() {
@@ -296,14 +296,14 @@ class Transfer final : public http::BodyReader {
       if (done_) {
         if (auto r = outcome(); !r) return std::unexpected(r.error());
         if (content_length_ >= 0 && received_ != content_length_)
-          return std::unexpected(Error(fmt::format("{}: body ended after {} of {} bytes", what_,
-                                                   received_, content_length_)));
+          return Fail(fmt::format("{}: body ended after {} of {} bytes", what_, received_,
+                                  content_length_));
         return 0;
       }
       if (paused_) {
         paused_ = false;  // curl may hand the held data over right here
         if (CURLcode rc = curl_easy_pause(handle_->easy, CURLPAUSE_CONT); rc != CURLE_OK)
-          return std::unexpected(Error(fmt::format("{}: {}", what_, curl_easy_strerror(rc))));
+          return Fail(fmt::format("{}: {}", what_, curl_easy_strerror(rc)));
         continue;
       }
       if (auto r = Drive([this] { return pending_off_ < pending_.size(); }); !r)
@@ -320,8 +320,8 @@ class Transfer final : public http::BodyReader {
     if (result_ == CURLE_OK) return {};
     if (cancel_error_) return std::unexpected(Wrap(*cancel_error_, what_));
     if (read_error_) return std::unexpected(Wrap(*read_error_, what_));
-    return std::unexpected(Error(
-        fmt::format("{}: {}", what_, errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_))));
+    return Fail(
+        fmt::format("{}: {}", what_, errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_)));
   }
 
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
@@ -460,9 +460,8 @@ Result<Object> MinioStorage::Get(const Context& ctx, std::string_view key) {
 
 Result<void> MinioStorage::Put(const Context& ctx, std::string_view key, http::BodyReader& body,
                                std::int64_t size, std::string_view content_type) {
-  if (size < 0) return std::unexpected(Error(fmt::format("s3: PUT {:?}: negative size", key)));
-  if (unstorableKey(key))
-    return std::unexpected(Error(fmt::format("s3: PUT {:?}: the key holds a NUL", key)));
+  if (size < 0) return Fail(fmt::format("s3: PUT {:?}: negative size", key));
+  if (unstorableKey(key)) return Fail(fmt::format("s3: PUT {:?}: the key holds a NUL", key));
   Transfer t(client_, ctx, Method::kPut, bucket_ + "/" + std::string(key));
   if (auto r = t.Start(&body, size, content_type); !r) return r;
   if (auto r = t.Run(); !r) return r;
@@ -489,9 +488,9 @@ Result<void> MinioStorage::Remove(const Context& ctx, std::string_view key) {
 
 Result<std::unique_ptr<MinioStorage>> NewMinioStorage(const config::StorageConfig& cfg) {
   if (!validEndpoint(cfg.Endpoint))
-    return std::unexpected(Error(fmt::format(
-        "s3: endpoint {:?} is not a host name or address with an optional port", cfg.Endpoint)));
-  if (cfg.Bucket.empty()) return std::unexpected(Error("s3: bucket name is empty"));
+    return Fail(fmt::format("s3: endpoint {:?} is not a host name or address with an optional port",
+                            cfg.Endpoint));
+  if (cfg.Bucket.empty()) return Fail("s3: bucket name is empty");
   static std::once_flag curl_ready;
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 

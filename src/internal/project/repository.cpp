@@ -28,7 +28,7 @@ Result<void> typesKeptWhole(const enums::ProjectTypes& types) {
   for (const std::string& type : *types)
     if (type.empty() || type.find_first_of("{},\"\\ \t\n\r\v\f") != std::string::npos ||
         req::FoldEqual(type, "null"))
-      return std::unexpected(Error(fmt::format("project: no project type {:?}", type)));
+      return Fail(fmt::format("project: no project type {:?}", type));
   return {};
 }
 

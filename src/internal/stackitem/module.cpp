@@ -4,7 +4,7 @@ namespace quillon::stackitem {
 
 Result<Module> NewStackItemModule(http::Router& router, const ModuleDeps& deps) {
   if (deps.Config == nullptr || deps.Db == nullptr)
-    return std::unexpected(Error{"stackitem: module requires Config and Db"});
+    return Fail("stackitem: module requires Config and Db");
   Module m;
   m.Repository = NewStackItemRepository(*deps.Db);
   m.Service = NewStackItemService({.Repository = m.Repository.get()});

@@ -4,7 +4,7 @@ namespace quillon::user {
 
 Result<Module> NewUserModule(http::Router& router, const ModuleDeps& deps) {
   if (deps.Config == nullptr || deps.Db == nullptr)
-    return std::unexpected(Error{"user: module requires Config and Db"});
+    return Fail("user: module requires Config and Db");
   Module m;
   m.Repository = NewUserRepository(*deps.Db);
   m.Service = NewUserService({.Repository = m.Repository.get()});

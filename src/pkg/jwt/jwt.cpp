@@ -219,8 +219,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     std::size_t u = 0;
     while (u < s.size() && s[u] != '.' && !ascii::IsDigit(s[u])) ++u;
     const std::string_view unit_name = s.substr(0, u);
-    if (unit_name.empty())
-      return std::unexpected(Error(fmt::format("time: missing unit in duration {:?}", orig)));
+    if (unit_name.empty()) return Fail(fmt::format("time: missing unit in duration {:?}", orig));
     const Unit* unit = nullptr;
     for (const Unit& candidate : kUnits)
       if (candidate.name == unit_name) unit = &candidate;
