@@ -77,18 +77,17 @@ void AppendEscaped(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      const auto [rune, n] = utf8::Decode(text, i);  // an ill-formed byte is escaped alone
-      // C1 controls (U+0080..U+009F) are still control codes to a terminal.
-      if (n == 2 && rune < 0xA0) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
-      } else if (n > 0) {
-        out.append(text.substr(i, n));
-      } else {
+      const auto [rune, n] = utf8::Decode(text, i);
+      if (n == 0) {  // an ill-formed byte is escaped alone
         out += fmt::format("\\x{:02x}", c);
         ++i;
-        continue;
+      } else if (rune < 0xA0) {  // C1 controls are still control codes to a terminal
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(rune));
+        i += n;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
       }
-      i += n;
       continue;
     }
     if (c >= '\a' && c <= '\r') {  // \a \b \t \n \v \f \r, as C writes them
