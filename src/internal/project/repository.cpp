@@ -8,7 +8,6 @@
 
 #include "internal/models/mapping.hpp"
 #include "internal/models/media_refs.hpp"
-#include "pkg/req/decode.hpp"
 
 namespace quillon::project {
 namespace {
@@ -19,16 +18,12 @@ Result<void> loadStack(mapping::Runner on, std::span<models::Project> projects) 
   return mapping::LoadStack(on, projects, models::StackItemSelect);
 }
 
-// The type list goes out as an array literal without quoting, which PostgreSQL would split at a
-// comma, trim of white space, unquote, unescape, nest at braces or read as NULL, storing other
-// types than the project holds. No label of the enum needs any of that, so such a type is
-// refused as the database refuses any label it lacks.
+// A type the unquoted array literal would change is refused, as the database refuses any label
+// it lacks, rather than stored as another.
 Result<void> typesKeptWhole(const enums::ProjectTypes& types) {
   if (!types) return {};
   for (const std::string& type : *types)
-    if (type.empty() || type.find_first_of("{},\"\\ \t\n\r\v\f") != std::string::npos ||
-        req::FoldEqual(type, "null"))
-      return Fail(fmt::format("project: no project type {:?}", type));
+    if (!enums::ValueKeeps(type)) return Fail(fmt::format("project: no project type {:?}", type));
   return {};
 }
 

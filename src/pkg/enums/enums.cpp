@@ -5,6 +5,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "platform/ascii.hpp"
+
 namespace quillon::enums {
 
 namespace {
@@ -74,6 +76,11 @@ std::string Value(const Roles& list) {
   }
   out += '}';
   return out;
+}
+
+bool ValueKeeps(std::string_view element) {
+  return !element.empty() && element.find_first_of("{},\"\\ \t\n\r\v\f") == std::string::npos &&
+         !ascii::EqualFold(element, "null");
 }
 
 Result<void> ScanRoles(Roles& into, const ColumnValue& v) { return scanArray(into, v, "Roles"); }

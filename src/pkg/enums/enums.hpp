@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -49,6 +50,10 @@ ColumnValue FromField(const F& field) {
 // The PostgreSQL array literal: "{A,B}", and "{}" for both a null and an empty list. Roles and
 // ProjectTypes are one C++ type, so one writer serves both.
 std::string Value(const Roles& list);
+// Whether `element` reads back as itself from Value's literal. The literal is written unquoted,
+// so an element that is empty, spells NULL, or holds a comma, brace, quote, backslash or white
+// space would be split, unquoted, trimmed or nulled by PostgreSQL; no label of the enums needs it.
+bool ValueKeeps(std::string_view element);
 
 // Fill `into` from an array column; on error `into` is left as it was. Separate names because
 // the two aliases cannot be told apart by overloading, and the message names the list type.

@@ -101,6 +101,14 @@ TEST(EnumScan, WrittenListsReadBackEqual) {
   EXPECT_EQ(read, written);
 }
 
+TEST(EnumValue, KeepsOnlyElementsTheLiteralReadsBackWhole) {
+  for (std::string_view kept : {"FRONTEND", "BACKEND", "ADMIN", "A-B_1"})
+    EXPECT_TRUE(ValueKeeps(kept)) << kept;
+  for (std::string_view changed : {"", "FRONTEND,BACKEND", " BACKEND", "A B", "NULL", "null", "{A}",
+                                   "\"A\"", "A\\B", "A\tB", "A\nB"})
+    EXPECT_FALSE(ValueKeeps(changed)) << changed;
+}
+
 struct BadCase {
   std::string_view name;
   ColumnValue value;
