@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/http/server_wire.hpp"
+
 namespace quillon::http {
 namespace {
 
@@ -139,11 +141,8 @@ std::string_view StatusText(int status) {
 void WriteError(ResponseWriter& w, std::string_view message, int status) {
   Headers& h = w.Header();
   h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
+  const std::string body = detail::PlainText(h, message);
   w.WriteHeader(status);
-  std::string body(message);
-  body.push_back('\n');
   (void)w.Write(body);
 }
 

@@ -104,6 +104,14 @@ void AppendHead(std::string& out, int status, const Headers& header) {
   out += "\r\n";
 }
 
+std::string PlainText(Headers& h, std::string_view message) {
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  std::string body(message);
+  body.push_back('\n');
+  return body;
+}
+
 Result<Target> SplitTarget(std::string_view method, std::string_view target) {
   Target t;
   if (target == "*") {

@@ -33,6 +33,9 @@ void AppendField(std::string& out, std::string_view name, std::string_view value
 // The status line, the fields and the blank line.
 void AppendHead(std::string& out, int status, const Headers& header);
 
+// A plain-text answer: sets the text type and nosniff on `h`; the body is `message` and a line end.
+std::string PlainText(Headers& h, std::string_view message);
+
 // The parts of a request target: origin form ("/a?b"), absolute form ("http://host/a?b") or "*".
 struct Target {
   std::string_view path;   // still escaped; "*" for the asterisk form
