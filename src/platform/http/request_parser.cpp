@@ -60,7 +60,9 @@ std::size_t RequestParser::take(string_view body, error_code& ec) {
 bool IsFieldControl(unsigned char c) { return c != '\t' && ascii::IsControl(c); }
 
 int PutHead(RequestParser& p, beast::flat_buffer& buf) {
-  // Beast applies its limit to the request line and to the fields apart; the limit is for both.
+  // Beast applies its limit to the request line and to the fields apart, so the limit for both
+  // is kept here. Beast's own stays at the whole limit: lowering it between calls can leave its
+  // scan position past the new limit, after which it asks for more input for ever.
   for (;;) {
     if (!p.got_some()) {
       // Stray line ends before a request line are tolerated.
@@ -74,15 +76,17 @@ int PutHead(RequestParser& p, beast::flat_buffer& buf) {
     beast::error_code ec;
     const std::size_t used = p.put(buf.data(), ec);
     buf.consume(used);
+    p.head_used += used;
+    if (ec == beast::http::error::header_limit) return 431;
     if (!ec && p.is_header_done()) {
+      if (p.head_used > p.max_head) return 431;
       p.eager(true);  // from here on, body bytes are parsed as they come
       return kHeadDone;
     }
-    if (ec == beast::http::error::header_limit) return 431;
-    p.head_used += used;
     if (p.head_used >= p.max_head) return 431;
-    p.header_limit(static_cast<std::uint32_t>(p.max_head - p.head_used));
     if (ec && ec != beast::http::error::need_more) return 400;
+    // All that waits in `buf` belongs to the unfinished head.
+    if (p.head_used + buf.size() >= p.max_head) return 431;
     if (ec || used == 0) return kHeadNeedsMore;
   }
 }

@@ -12,10 +12,14 @@
 #include <string>
 #include <string_view>
 // GCC 12 takes boost::optional's storage inside the parser for uninitialised (a false alarm).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http/basic_parser.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include "platform/http/headers.hpp"
 #include "platform/http/request.hpp"

@@ -809,6 +809,53 @@ TEST_F(ServerTest, HeadLimitCoversTheRequestLineAndTheFieldsTogether) {
   EXPECT_EQ(r->status, 431);
 }
 
+// A head that arrives in one read is parsed in one step; the limit still counts the request line.
+TEST_F(ServerTest, HeadLimitHoldsWhenTheWholeHeadArrivesAtOnce) {
+  constexpr std::size_t kLimit = 512;
+  auto running = Start(Text("ok"), [](ServerOptions& o) { o.MaxHeaderBytes = kLimit; });
+  const std::string target = "/" + std::string(200, 'p');
+  auto sized = [&](std::size_t total) {
+    const std::size_t bare = Get(target, "X-Pad: \r\n").size();
+    return Get(target, "X-Pad: " + std::string(total - bare, 'f') + "\r\n");
+  };
+  struct Case {
+    std::size_t total;
+    bool after_another;  // pipelined behind a small request, so it waits in the buffer whole
+    int status;
+  };
+  for (const Case& tc : {Case{kLimit, false, 200}, Case{kLimit + 1, false, 431},
+                         Case{kLimit, true, 200}, Case{kLimit + 1, true, 431}}) {
+    SCOPED_TRACE(testing::Message() << tc.total << (tc.after_another ? " pipelined" : ""));
+    const std::string head = sized(tc.total);
+    ASSERT_EQ(head.size(), tc.total);
+    Client c(port_);
+    c.Send(tc.after_another ? Get("/first") + head : head);
+    if (tc.after_another) {
+      auto first = c.Read();
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->status, 200);
+    }
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, tc.status);
+  }
+}
+
+// A first read holding the request line and unfinished fields a little past the limit, then
+// more of the head: the limit holds however long the head keeps coming.
+TEST_F(ServerTest, HeadThatOutgrowsTheLimitAfterItsRequestLineGets431) {
+  constexpr std::size_t kLimit = 512;
+  auto running = Start(Text("ok"), [](ServerOptions& o) { o.MaxHeaderBytes = kLimit; });
+  Client c(port_);
+  const std::string line = "GET /" + std::string(100, 'p') + " HTTP/1.1\r\nHost: test\r\n";
+  c.Send(line + "X-Pad: " + std::string(kLimit + 20 - line.size(), 'f'));
+  std::this_thread::sleep_for(50ms);  // let the server take the first part alone
+  for (int i = 0; i < 8; ++i) c.Send(std::string(64, 'f'));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+}
+
 TEST_F(ServerTest, SlowOrMissingHeadIsCutOffSilently) {
   auto running = Start(Text("ok"), [](ServerOptions& o) { o.ReadHeaderTimeout = 200ms; });
   Client silent(port_);
