@@ -10,7 +10,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 FUZZ="$ROOT/fuzz"
 BUILD="${FUZZ_BUILD_DIR:-$ROOT/build/fuzz}"
-ALL=(dotenv router req_body multipart jwt sniff list_columns timestamp_id)
+ALL=(dotenv router http_request req_body multipart jwt sniff list_columns timestamp_id)
 
 say() { printf 'fuzz: %s\n' "$*" >&2; }
 
@@ -27,7 +27,8 @@ for h in "${harnesses[@]}"; do
 done
 
 # The longest input worth trying: a little past what each parser looks at, and for the readers
-# a little past the limits they work under. req_body: the first byte and a body one 4 KiB chunk
+# a little past the limits they work under. http_request: the five leading bytes and a head one
+# 4 KiB past the server's 1 MiB head limit. req_body: the first byte and a body one 4 KiB chunk
 # past the 1 MiB body limit. multipart: the first byte and a body one 64 KiB reader buffer past
 # the harness's 1 MiB memory budget.
 max_len() {
@@ -35,6 +36,7 @@ max_len() {
     router) echo 512 ;;
     timestamp_id) echo 128 ;;
     sniff | jwt | list_columns) echo 1024 ;;
+    http_request) echo $((5 + (1 << 20) + 4096)) ;;
     req_body) echo $((1 + (1 << 20) + 4096)) ;;
     multipart) echo $((1 + (1 << 20) + (64 << 10))) ;;
     *) echo 4096 ;;
