@@ -55,23 +55,17 @@ std::expected<void, ThrottleClock::duration> FailureCounter::Take(std::string_vi
   return {};
 }
 
-void FailureCounter::Refund(std::string_view key) {
-  if (limit_ <= 0) return;
-  const Digest d = digest(key);
-  std::lock_guard lock(mu_);
-  auto found = index_.find(d);
-  if (found == index_.end()) return;
-  if (--found->second->count > 0) return;
-  order_.erase(found->second);
-  index_.erase(found);
-}
+void FailureCounter::Refund(std::string_view key) { release(key, false); }
 
-void FailureCounter::Clear(std::string_view key) {
+void FailureCounter::Clear(std::string_view key) { release(key, true); }
+
+void FailureCounter::release(std::string_view key, bool all) {
   if (limit_ <= 0) return;
   const Digest d = digest(key);
   std::lock_guard lock(mu_);
   auto found = index_.find(d);
   if (found == index_.end()) return;
+  if (!all && --found->second->count > 0) return;
   order_.erase(found->second);
   index_.erase(found);
 }

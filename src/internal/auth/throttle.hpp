@@ -51,6 +51,8 @@ class FailureCounter {
   using Order = std::list<Entry>;  // oldest window first
 
   static Digest digest(std::string_view key);
+  // Takes back one attempt, or all of them; a key left with none is forgotten.
+  void release(std::string_view key, bool all);
 
   const int limit_;
   const ThrottleClock::duration window_;
