@@ -58,7 +58,9 @@ wait_port() {
 }
 
 # Starts the database and the object store, then the service on them. Sets pg_port, s3_endpoint,
-# app_port, svc_pid and BUCKET.
+# app_port, svc_pid and BUCKET. The sign-in failure limits are off unless BENCH_LOGIN_FAILURES_*
+# say otherwise: the login scenario signs one account in over 64 connections at once, a burst
+# the limits would refuse, and it measures the hashing.
 BUCKET=bench
 bench_start_service() {
   svc_dir="$work/services"
@@ -78,6 +80,8 @@ MINIO_ENDPOINT=$s3_endpoint
 MINIO_ROOT_USER=S3RVER
 MINIO_ROOT_PASSWORD=S3RVER
 MINIO_BUCKET=$BUCKET
+LOGIN_FAILURES_PER_EMAIL=${BENCH_LOGIN_FAILURES_PER_EMAIL:-0}
+LOGIN_FAILURES_PER_CLIENT=${BENCH_LOGIN_FAILURES_PER_CLIENT:-0}
 ENV
   (cd "$work/app" && exec "$QUILLON_BIN" >"$work/app/stdout.log" 2>"$work/app/requests.log") &
   svc_pid=$!

@@ -1,10 +1,12 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include "config/dotenv.hpp"
 #include "platform/ascii.hpp"
+#include "platform/ip.hpp"
 
 namespace quillon::config {
 namespace {
@@ -78,6 +81,35 @@ bool parseBool(std::string_view v) {
 
 bool isBlankText(std::string_view v) { return ascii::Trim(v, ascii::kSpace).empty(); }
 
+// A whole decimal number from `least` up, or `fallback` when the variable is unset or empty.
+Result<int> parseCount(const char* key, int fallback, int least) {
+  const std::string v = getEnv(key);
+  if (v.empty()) return fallback;
+  int n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < least)
+    return Fail(
+        fmt::format("config: {} must be a whole number from {} up, not {:?}", key, least, v));
+  return n;
+}
+
+// "10.0.0.1, 10.0.0.2": IP addresses separated by commas, each in its canonical spelling.
+Result<std::vector<std::string>> parseAddresses(const char* key) {
+  std::vector<std::string> out;
+  const std::string value = getEnv(key);
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = ascii::Trim(rest.substr(0, comma), ascii::kSpace);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (item.empty()) continue;
+    auto addr = ip::Canonical(item);
+    if (!addr) return Fail(fmt::format("config: {} holds {:?}, not an IP address", key, item));
+    out.push_back(std::move(*addr));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Config> Load() {
@@ -103,6 +135,20 @@ Result<Config> Load() {
   conf.Storage.SecretKey = getEnv("MINIO_ROOT_PASSWORD");
   conf.Storage.Bucket = getEnvDefault("MINIO_BUCKET", "tessarine");
   conf.Storage.UseSSL = parseBool(getEnv("MINIO_USE_SSL"));
+
+  auto per_email = parseCount("LOGIN_FAILURES_PER_EMAIL", conf.Auth.LoginFailuresPerEmail, 0);
+  if (!per_email) return std::unexpected(per_email.error());
+  conf.Auth.LoginFailuresPerEmail = *per_email;
+  auto per_client = parseCount("LOGIN_FAILURES_PER_CLIENT", conf.Auth.LoginFailuresPerClient, 0);
+  if (!per_client) return std::unexpected(per_client.error());
+  conf.Auth.LoginFailuresPerClient = *per_client;
+  auto window =
+      parseCount("LOGIN_FAILURE_WINDOW", static_cast<int>(conf.Auth.LoginFailureWindow.count()), 1);
+  if (!window) return std::unexpected(window.error());
+  conf.Auth.LoginFailureWindow = std::chrono::seconds(*window);
+  auto proxies = parseAddresses("TRUSTED_PROXIES");
+  if (!proxies) return std::unexpected(proxies.error());
+  conf.Network.TrustedProxies = std::move(*proxies);
   return conf;
 }
 

@@ -1,7 +1,9 @@
 // The configuration record, read once from the environment topped up by ./.env.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -13,10 +15,17 @@ struct DbConfig {
 struct AuthConfig {
   std::string Secret;
   bool SecureCookies = false;
+  // Failed sign-ins allowed per e-mail address and per client address within one window; past
+  // them, sign-ins are refused until the window ends. 0 turns a limit off.
+  int LoginFailuresPerEmail = 5;
+  int LoginFailuresPerClient = 20;
+  std::chrono::seconds LoginFailureWindow{15 * 60};
 };
 struct NetworkConfig {
   std::string Port;
   std::string ClientUrl;
+  // Proxies whose X-Forwarded-For is believed, as ip::Canonical spells them; empty by default.
+  std::vector<std::string> TrustedProxies;
 };
 struct StorageConfig {
   std::string Endpoint;

@@ -31,6 +31,10 @@ constexpr std::string_view kNames[] = {"DSN",
                                        "MINIO_ROOT_PASSWORD",
                                        "MINIO_BUCKET",
                                        "MINIO_USE_SSL",
+                                       "LOGIN_FAILURES_PER_EMAIL",
+                                       "LOGIN_FAILURES_PER_CLIENT",
+                                       "LOGIN_FAILURE_WINDOW",
+                                       "TRUSTED_PROXIES",
                                        "BASE"};
 
 constexpr std::string_view kRequired =
@@ -248,6 +252,63 @@ INSTANTIATE_TEST_SUITE_P(
                                 "true,true"},
                       FieldCase{"UnsetIsFalse", "", {}, useSSL, "false"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// "per email, per client, window in seconds, proxies".
+std::string loginLimits(const Config& c) {
+  std::string out = std::to_string(c.Auth.LoginFailuresPerEmail) + "," +
+                    std::to_string(c.Auth.LoginFailuresPerClient) + "," +
+                    std::to_string(c.Auth.LoginFailureWindow.count()) + ",";
+  for (const std::string& p : c.Network.TrustedProxies) out += p + " ";
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoginLimits, LoadFieldTest,
+    ::testing::Values(FieldCase{"Defaults", "", {}, loginLimits, "5,20,900,"},
+                      FieldCase{
+                          "EmptyIsDefault",
+                          "LOGIN_FAILURES_PER_EMAIL=\nLOGIN_FAILURE_WINDOW=\nTRUSTED_PROXIES=\n",
+                          {},
+                          loginLimits,
+                          "5,20,900,"},
+                      FieldCase{"Set",
+                                "LOGIN_FAILURES_PER_EMAIL=3\nLOGIN_FAILURES_PER_CLIENT=0\n"
+                                "LOGIN_FAILURE_WINDOW=60\n",
+                                {{"TRUSTED_PROXIES", " 10.0.0.1 ,::FFFF:10.0.0.2,, 2001:DB8::1"}},
+                                loginLimits,
+                                "3,0,60,10.0.0.1 10.0.0.2 2001:db8::1 "}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(LoadTest, BadLoginLimitsStopTheStart) {
+  struct Case {
+    std::string name, value, want;
+  };
+  const Case cases[] = {
+      {"LOGIN_FAILURES_PER_EMAIL", "-1",
+       R"(config: LOGIN_FAILURES_PER_EMAIL must be a whole number from 0 up, not "-1")"},
+      {"LOGIN_FAILURES_PER_CLIENT", "5x",
+       R"(config: LOGIN_FAILURES_PER_CLIENT must be a whole number from 0 up, not "5x")"},
+      {"LOGIN_FAILURES_PER_CLIENT", "99999999999",
+       R"(config: LOGIN_FAILURES_PER_CLIENT must be a whole number from 0 up, not "99999999999")"},
+      {"LOGIN_FAILURE_WINDOW", "0",
+       R"(config: LOGIN_FAILURE_WINDOW must be a whole number from 1 up, not "0")"},
+      {"LOGIN_FAILURE_WINDOW", "15m",
+       R"(config: LOGIN_FAILURE_WINDOW must be a whole number from 1 up, not "15m")"},
+      {"TRUSTED_PROXIES", "10.0.0.1, proxy.local",
+       R"(config: TRUSTED_PROXIES holds "proxy.local", not an IP address)"},
+      {"TRUSTED_PROXIES", "10.0.0.0/8",
+       R"(config: TRUSTED_PROXIES holds "10.0.0.0/8", not an IP address)"},
+  };
+  WriteEnvFile(kRequired);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    SetEnv(c.name, c.value);
+    auto got = Load();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(), c.want);
+    ::unsetenv(c.name.c_str());
+  }
+}
 
 using LoadConfigDeathTest = LoadTest;
 

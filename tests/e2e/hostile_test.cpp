@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/api.hpp"
 #include "support/pg.hpp"
@@ -245,6 +249,35 @@ TEST_F(Hostile, SecretsNeverAppearInLogsOrAnswers) {
     EXPECT_THAT(logs, Not(HasSubstr(secret))) << "a secret in the logs";
   }
   EXPECT_THAT(login.Body + reg.Body, Not(HasSubstr("s3cret-passw0rd-77")));
+}
+
+// Password guessing: the limits come from the configuration, a refusal says when to come back,
+// and coming back then is admitted.
+TEST(HostileGuessing, RefusedSignInsSayHowLongToWait) {
+  auto db = TestDatabase::Create();
+  ASSERT_TRUE(db) << db.error().Message();
+  auto svc = Service::Start((*db)->Dsn(), "LOGIN_FAILURES_PER_EMAIL=2\nLOGIN_FAILURE_WINDOW=2\n");
+  const std::vector<std::pair<std::string, std::string>> json = {
+      {"Content-Type", "application/json"}};
+  const std::string right = R"({"email":"guessed@example.test","password":"correct horse"})";
+  const std::string wrong = R"({"email":"guessed@example.test","password":"wrong horse"})";
+  auto reg = Do(svc->Port(), "POST", "/api/auth/register", json, right);
+  ASSERT_TRUE(reg && reg->Status == 201);
+  for (int i = 0; i < 2; ++i) {
+    auto res = Do(svc->Port(), "POST", "/api/auth/login", json, wrong);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->Status, 401) << i;
+  }
+  auto refused = Do(svc->Port(), "POST", "/api/auth/login", json, right);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Status, 429);
+  EXPECT_EQ(refused->Body, "too many attempts\n");
+  const std::string wait = refused->Header("Retry-After");
+  ASSERT_THAT(wait, AnyOf("1", "2"));
+  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(wait)));
+  auto later = Do(svc->Port(), "POST", "/api/auth/login", json, right);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->Status, 200) << later->Body;
 }
 
 }  // namespace

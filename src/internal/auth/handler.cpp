@@ -1,28 +1,42 @@
 #include "internal/auth/handler.hpp"
 
 #include <functional>
+#include <string>
 
 #include "internal/auth/errors.hpp"
 #include "internal/auth/records.hpp"
 #include "pkg/logs/logs.hpp"
 #include "pkg/req/req.hpp"
 #include "pkg/res/res.hpp"
+#include "platform/http/client_address.hpp"
 #include "platform/log.hpp"
 
 namespace quillon::auth {
 
-Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
+Handler::Handler(http::Router& router, HandlerDeps deps)
+    : service_(*deps.Service), config_(*deps.Config), throttle_(deps.Config->Auth) {
   logs::RouteLog(router, "POST /auth/login", std::bind_front(&Handler::Login, this));
   logs::RouteLog(router, "POST /auth/register", std::bind_front(&Handler::Register, this));
   logs::RouteLog(router, "POST /auth/access-token", std::bind_front(&Handler::AccessToken, this));
   logs::RouteLog(router, "POST /auth/logout", std::bind_front(&Handler::Logout, this));
 }
 
+// Refused attempts are answered before the password is hashed: that is the work being limited.
 void Handler::Login(http::ResponseWriter& w, http::Request& r) {
   auto body = req::HandleBody<AuthRequest>(w, r);
   if (!body) return;
+  const std::string client = http::ClientAddress(r, config_.Network.TrustedProxies);
+  auto attempt = throttle_.Admit(body->Email, client, ThrottleClock::now());
+  if (!attempt) {
+    w.Header().Set("Retry-After", std::to_string(attempt.error().count()));
+    return http::WriteError(w, "too many attempts", 429);
+  }
   auto out = service_.Login(*body);
-  if (!out) return writeAuthError(w, out.error());
+  if (!out) {
+    if (Is(out.error(), ErrWrongCredential)) attempt->Failed();
+    return writeAuthError(w, out.error());
+  }
+  attempt->Succeeded();
   service_.addRefreshTokenToResponse(w, out->RefreshToken);
   res::Json(w, *out, 200);
 }

@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "internal/auth/service.hpp"
+#include "internal/auth/throttle.hpp"
 #include "platform/error.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
@@ -31,6 +32,8 @@ class Handler {
 
  private:
   auth::Service& service_;
+  const config::Config& config_;
+  LoginThrottle throttle_;
 };
 
 std::unique_ptr<Handler> NewAuthHandler(http::Router& router, HandlerDeps deps);

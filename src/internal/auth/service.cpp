@@ -1,6 +1,7 @@
 #include "internal/auth/service.hpp"
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 
 #include "internal/auth/errors.hpp"
@@ -10,12 +11,30 @@
 #include "pkg/password/password.hpp"
 
 namespace quillon::auth {
+namespace {
+
+// The hash fails only when the kernel gives no random bytes, which leaves the service unable to
+// register anyone either.
+std::string unknownUserHash() {
+  auto hash = password::Encode("no account is signed in with this");
+  if (!hash) throw std::runtime_error("auth: " + hash.error().Message());
+  return std::move(*hash);
+}
+
+}  // namespace
+
+Service::Service(ServiceDeps deps)
+    : users_(*deps.UserService), config_(*deps.Config), unknown_user_hash_(unknownUserHash()) {}
 
 Result<models::User> Service::validateUser(const AuthRequest& req) {
   auto found = users_.GetByEmail(req.Email);
   if (!found) {
-    // An unknown address answers like a wrong password.
-    if (Is(found.error(), db::ErrRecordNotFound)) return std::unexpected(ErrWrongCredential);
+    if (Is(found.error(), db::ErrRecordNotFound)) {
+      // An unknown address answers like a wrong password, and as late: the hasher's work is
+      // what would tell it apart.
+      (void)password::Validate(unknown_user_hash_, req.Password);
+      return std::unexpected(ErrWrongCredential);
+    }
     return std::unexpected(found.error());
   }
   if (!password::Validate(found->Password, req.Password))

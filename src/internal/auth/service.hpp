@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "config/config.hpp"
@@ -24,7 +25,8 @@ struct ServiceDeps {
 // The token secret and the cookie flag are read from the configuration on every use.
 class Service {
  public:
-  explicit Service(ServiceDeps deps) : users_(*deps.UserService), config_(*deps.Config) {}
+  // Hashes a password of its own first (see validateUser): that takes as long as a sign-in.
+  explicit Service(ServiceDeps deps);
 
   Result<AuthUser> Login(const AuthRequest& req);
   Result<AuthUser> Register(const AuthRequest& req);
@@ -43,6 +45,9 @@ class Service {
 
   user::IUserService& users_;
   const config::Config& config_;
+  // What an unknown address's password is checked against: made with the hasher's own cost, so
+  // checking it takes as long as checking a stored hash.
+  const std::string unknown_user_hash_;
 };
 
 std::unique_ptr<Service> NewAuthService(ServiceDeps deps);

@@ -348,6 +348,106 @@ TEST_F(AuthHandlerTest, AccessTokenReadsOnlyTheCookieAndTheCurrentRoles) {
   EXPECT_EQ(listed.Status(), 200) << listed.Body();
 }
 
+// Small limits, so that the thresholds are reached in a few hashes.
+class AuthThrottleTest : public AuthFixture {
+ protected:
+  void SetUp() override {
+    conf_.Auth.LoginFailuresPerEmail = 3;
+    conf_.Auth.LoginFailuresPerClient = 5;
+    conf_.Network.TrustedProxies = {"10.0.0.1"};
+    setUp(false);
+    registerUser("ann@example.com");
+    registerUser("bob@example.com");
+  }
+
+  testing::Recorder login(std::string_view email, std::string_view password,
+                          std::string peer = "192.0.2.1:1234", std::string forwarded = {}) const {
+    http::Request r = testing::NewRequest("POST", "/auth/login", credentials(email, password));
+    r.RemoteAddr = std::move(peer);
+    if (!forwarded.empty()) r.Header.Set("X-Forwarded-For", std::move(forwarded));
+    testing::Recorder w;
+    router_.ServeHTTP(w, r);
+    return w;
+  }
+};
+
+void expectTooManyAttempts(const testing::Recorder& w) {
+  EXPECT_EQ(w.Status(), 429);
+  EXPECT_EQ(w.Body(), "too many attempts\n");
+  EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_THAT(w.SentHeader().Get("Retry-After"), AnyOf("899", "900"));  // the window is 15 min
+  EXPECT_FALSE(w.SentHeader().Has("Set-Cookie"));
+}
+
+TEST_F(AuthThrottleTest, AnAddressPastItsFailuresIsRefusedBeforeHashing) {
+  std::chrono::steady_clock::duration failed_took{};
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(login("ann@example.com", "password-2").Status(), 401) << i;
+    failed_took = std::chrono::steady_clock::now() - start;
+  }
+  // Even the right password is refused now: it is not checked at all, so a refusal costs a
+  // small fraction of one hash.
+  std::chrono::steady_clock::duration refused_took = std::chrono::hours(1);
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    testing::Recorder w = login("ann@example.com", "password-1");
+    refused_took = std::min(refused_took, std::chrono::steady_clock::now() - start);
+    expectTooManyAttempts(w);
+  }
+  EXPECT_LT(refused_took * 4, failed_took);
+  // From another client as well: the limit is the address's.
+  expectTooManyAttempts(login("ann@example.com", "password-1", "198.51.100.7:1234"));
+
+  // Other addresses are not affected, from this client or another.
+  EXPECT_EQ(login("bob@example.com", "password-1").Status(), 200);
+  EXPECT_EQ(login("bob@example.com", "password-1", "198.51.100.7:1234").Status(), 200);
+  EXPECT_EQ(login("carol@example.com", "password-1").Status(), 401);
+  EXPECT_THAT(lines(), IsEmpty());
+}
+
+TEST_F(AuthThrottleTest, SuccessResetsTheAddressCount) {
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(login("ann@example.com", "password-2").Status(), 401);
+  EXPECT_EQ(login("ann@example.com", "password-1").Status(), 200);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(login("ann@example.com", "password-2", "198.51.100.7:1").Status(), 401) << i;
+  expectTooManyAttempts(login("ann@example.com", "password-1", "198.51.100.7:1"));
+}
+
+TEST_F(AuthThrottleTest, AClientPastItsFailuresIsRefusedForEveryAddress) {
+  // Unknown addresses count as failures too, and signing in to an account of one's own does not
+  // wipe the client's count.
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(login(fmt::format("guess{}@example.com", i), "password-1").Status(), 401) << i;
+  EXPECT_EQ(login("bob@example.com", "password-1").Status(), 200);
+  EXPECT_EQ(login("guess4@example.com", "password-1").Status(), 401);
+  expectTooManyAttempts(login("bob@example.com", "password-1"));
+  EXPECT_EQ(login("bob@example.com", "password-1", "192.0.2.2:1234").Status(), 200);
+}
+
+TEST_F(AuthThrottleTest, ForwardedForCountsOnlyFromATrustedProxy) {
+  // Sent by the client itself, the header changes nothing: five failures are the peer's.
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(login(fmt::format("carol{}@example.com", i), "password-1", "192.0.2.1:1234",
+                    fmt::format("198.51.100.{}", i))
+                  .Status(),
+              401)
+        << i;
+  expectTooManyAttempts(login("bob@example.com", "password-1", "192.0.2.1:1234", "198.51.100.99"));
+
+  // Behind the proxy, each forwarded client has its own count, and what a client writes in
+  // front of the proxy's entry does not move it to another.
+  const std::string proxy = "10.0.0.1:4000";
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(
+        login(fmt::format("dave{}@example.com", i), "password-1", proxy, "198.51.100.7").Status(),
+        401)
+        << i;
+  expectTooManyAttempts(login("bob@example.com", "password-1", proxy, "198.51.100.7"));
+  expectTooManyAttempts(login("bob@example.com", "password-1", proxy, "203.0.113.1, 198.51.100.7"));
+  EXPECT_EQ(login("bob@example.com", "password-1", proxy, "198.51.100.8").Status(), 200);
+}
+
 TEST_F(AuthHandlerTest, SimultaneousRegistrationsOfOneAddressStoreOneUser) {
   constexpr int kThreads = 16;
   std::vector<int> statuses(kThreads);

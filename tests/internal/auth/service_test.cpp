@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,6 +114,32 @@ TEST_F(AuthServiceTest, LoginFailures) {
     auto out = service_.Login({.Email = std::string(c.email), .Password = std::string(c.password)});
     EXPECT_THAT(out, FailsWith(c.want));
   }
+}
+
+// The time a sign-in takes must not tell which addresses hold an account: an unknown address
+// costs the same hash as a wrong password. Medians of interleaved runs, so load on the machine
+// weighs on both sides alike.
+TEST_F(AuthServiceTest, UnknownAddressTakesAsLongAsAWrongPassword) {
+  constexpr int kRuns = 15;
+  auto timed = [&](std::string_view email) {
+    const auto start = std::chrono::steady_clock::now();
+    auto out = service_.Login({.Email = std::string(email), .Password = "wrong-password"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_THAT(out, FailsWith(ErrWrongCredential));
+    return std::chrono::duration<double, std::milli>(took).count();
+  };
+  std::vector<double> known, unknown;
+  for (int i = 0; i < kRuns; ++i) {
+    known.push_back(timed("ann@example.com"));
+    unknown.push_back(timed("nobody@example.com"));
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double k = median(known), u = median(unknown);
+  EXPECT_NEAR(u, k, 0.2 * k) << "median of " << kRuns << ": known " << k << " ms, unknown " << u
+                             << " ms";
 }
 
 TEST_F(AuthServiceTest, RegisterCreatesThroughTheLockedPath) {
