@@ -5,17 +5,23 @@
 #include "internal/auth/errors.hpp"
 #include "internal/auth/records.hpp"
 #include "pkg/logs/logs.hpp"
+#include "pkg/middleware/middleware.hpp"
 #include "pkg/req/req.hpp"
 #include "pkg/res/res.hpp"
 #include "platform/log.hpp"
 
 namespace quillon::auth {
 
+// Every route here sets or clears the refresh cookie, so a page on another site must not be able
+// to call them: a plain form post reaches them without a pre-flight.
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
-  logs::RouteLog(router, "POST /auth/login", std::bind_front(&Handler::Login, this));
-  logs::RouteLog(router, "POST /auth/register", std::bind_front(&Handler::Register, this));
-  logs::RouteLog(router, "POST /auth/access-token", std::bind_front(&Handler::AccessToken, this));
-  logs::RouteLog(router, "POST /auth/logout", std::bind_front(&Handler::Logout, this));
+  const middleware::Middleware own =
+      middleware::RefuseForeignOrigins(deps.Config->Network.ClientUrl);
+  logs::RouteLog(router, "POST /auth/login", own(std::bind_front(&Handler::Login, this)));
+  logs::RouteLog(router, "POST /auth/register", own(std::bind_front(&Handler::Register, this)));
+  logs::RouteLog(router, "POST /auth/access-token",
+                 own(std::bind_front(&Handler::AccessToken, this)));
+  logs::RouteLog(router, "POST /auth/logout", own(std::bind_front(&Handler::Logout, this)));
 }
 
 void Handler::Login(http::ResponseWriter& w, http::Request& r) {
