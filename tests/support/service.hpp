@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -60,6 +61,20 @@ inline std::string ProxiedDsn(const std::string& dsn, int port) {
          (end == std::string::npos ? "" : dsn.substr(end));
 }
 
+// A secret of 32 random bytes, hex-encoded, made afresh for each service: nothing a test signs
+// by hand should pass against it, and the service has no reason to warn about it.
+inline std::string RandomSecret() {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::random_device device;
+  std::string out;
+  for (int i = 0; i < 32; ++i) {
+    const unsigned byte = device() & 0xffu;
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xfu];
+  }
+  return out;
+}
+
 class Service {
  public:
   // `dotenv` becomes ./.env; `env` is the whole process environment besides PATH and locale.
@@ -75,8 +90,9 @@ class Service {
   static std::unique_ptr<Service> Start(const std::string& dsn, const std::string& extra = {},
                                         const Process::Env& env = {}) {
     int port = FreePort();
-    std::string dotenv = "DSN=" + dsn + "\nJWT_SECRET=test-secret\nPORT=" + std::to_string(port) +
-                         "\nCLIENT_URL=http://front.test\n" + TestStorageEnv() + extra;
+    std::string dotenv = "DSN=" + dsn + "\nJWT_SECRET=" + RandomSecret() +
+                         "\nPORT=" + std::to_string(port) + "\nCLIENT_URL=http://front.test\n" +
+                         TestStorageEnv() + extra;
     auto svc = std::make_unique<Service>(dotenv, env);
     svc->port_ = port;
     if (!svc->proc_->WaitForStdout("📢 Server is listening on port", std::chrono::seconds(20)))
