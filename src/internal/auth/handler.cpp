@@ -15,13 +15,16 @@ namespace quillon::auth {
 // Every route here sets or clears the refresh cookie, so a page on another site must not be able
 // to call them: a plain form post reaches them without a pre-flight.
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
-  const middleware::Middleware own =
+  const middleware::Middleware known_origin_only =
       middleware::RefuseForeignOrigins(deps.Config->Network.ClientUrl);
-  logs::RouteLog(router, "POST /auth/login", own(std::bind_front(&Handler::Login, this)));
-  logs::RouteLog(router, "POST /auth/register", own(std::bind_front(&Handler::Register, this)));
+  logs::RouteLog(router, "POST /auth/login",
+                 known_origin_only(std::bind_front(&Handler::Login, this)));
+  logs::RouteLog(router, "POST /auth/register",
+                 known_origin_only(std::bind_front(&Handler::Register, this)));
   logs::RouteLog(router, "POST /auth/access-token",
-                 own(std::bind_front(&Handler::AccessToken, this)));
-  logs::RouteLog(router, "POST /auth/logout", own(std::bind_front(&Handler::Logout, this)));
+                 known_origin_only(std::bind_front(&Handler::AccessToken, this)));
+  logs::RouteLog(router, "POST /auth/logout",
+                 known_origin_only(std::bind_front(&Handler::Logout, this)));
 }
 
 void Handler::Login(http::ResponseWriter& w, http::Request& r) {
