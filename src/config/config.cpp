@@ -16,12 +16,21 @@
 #include "config/dotenv.hpp"
 #include "platform/ascii.hpp"
 #include "platform/ip.hpp"
+#include "platform/log.hpp"
 
 namespace quillon::config {
 namespace {
 
 constexpr std::string_view kEnvFile = ".env";
 constexpr std::array<std::string_view, 4> required = {"DSN", "JWT_SECRET", "PORT", "CLIENT_URL"};
+
+// The placeholder that .env.example ships with: whoever has read that file could sign tokens,
+// an administrator's included, with a copied example left as it is.
+constexpr std::string_view kExampleSecret = "replace-with-a-long-random-secret";
+// As many bytes as the HMAC-SHA256 key is long; a shorter secret may be guessed offline from
+// any one token.
+constexpr std::size_t kMinSecretBytes = 32;
+constexpr std::string_view kMakeSecret = "for example the output of: openssl rand -hex 32";
 
 // "open .env: no such file or directory": the operation, the file and the system's text.
 Error osError(std::string_view op, int err) {
@@ -123,6 +132,11 @@ Result<Config> Load() {
     missing += name;
   }
   if (!missing.empty()) return Fail("config: missing required variables in .env: " + missing);
+  if (ascii::Trim(getEnv("JWT_SECRET"), ascii::kSpace) == kExampleSecret)
+    return Fail(fmt::format(
+        "config: JWT_SECRET is still the example value of .env.example; set a random secret of "
+        "your own, {}",
+        kMakeSecret));
 
   Config conf;
   conf.Db.Dsn = getEnv("DSN");
@@ -135,7 +149,6 @@ Result<Config> Load() {
   conf.Storage.SecretKey = getEnv("MINIO_ROOT_PASSWORD");
   conf.Storage.Bucket = getEnvDefault("MINIO_BUCKET", "tessarine");
   conf.Storage.UseSSL = parseBool(getEnv("MINIO_USE_SSL"));
-
   auto per_email = parseCount("LOGIN_FAILURES_PER_EMAIL", conf.Auth.LoginFailuresPerEmail, 0);
   if (!per_email) return std::unexpected(per_email.error());
   conf.Auth.LoginFailuresPerEmail = *per_email;
@@ -149,6 +162,11 @@ Result<Config> Load() {
   auto proxies = parseAddresses("TRUSTED_PROXIES");
   if (!proxies) return std::unexpected(proxies.error());
   conf.Network.TrustedProxies = std::move(*proxies);
+  if (conf.Auth.Secret.size() < kMinSecretBytes)
+    log::Printf(
+        "⚠️  JWT_SECRET is only {} bytes long — a short secret may be guessed from any one "
+        "token, and then any token forged; use at least {} random bytes, {}",
+        conf.Auth.Secret.size(), kMinSecretBytes, kMakeSecret);
   return conf;
 }
 

@@ -55,10 +55,11 @@ export async function serveViewerAsset(route, alter) {
 }
 
 // The documentation page's origin in the document's server entry. Requests to it are carried to
-// the service under test at `base`, so page, document and calls stay same-origin as in
-// development while the service runs on a free port; the CDN is answered from the package (with
-// `alter` as serveViewerAsset takes it) and every other request is refused. Returns the lists
-// of assets served, requests carried and requests refused.
+// the service under test at `base`, with their Host as a proxy that keeps it passes it on, so
+// page, document and calls stay same-origin as in development while the service runs on a free
+// port; the CDN is answered from the package (with `alter` as serveViewerAsset takes it) and
+// every other request is refused. Returns the lists of assets served, requests carried and
+// requests refused.
 export const devOrigin = 'http://localhost:8080';
 
 export async function routeDocsPage(context, base, alter) {
@@ -69,7 +70,8 @@ export async function routeDocsPage(context, base, alter) {
       seen.assets.push(await serveViewerAsset(route, alter));
     } else if (url.startsWith(devOrigin + '/')) {
       seen.proxied.push(`${route.request().method()} ${url.slice(devOrigin.length)}`);
-      const response = await route.fetch({ url: base + url.slice(devOrigin.length) });
+      const headers = { ...route.request().headers(), host: new URL(devOrigin).host };
+      const response = await route.fetch({ url: base + url.slice(devOrigin.length), headers });
       await route.fulfill({ response });
     } else {
       seen.refused.push(url);

@@ -1,5 +1,6 @@
-// The documentation page in headless Chromium: it renders the document with its eight tags, and
-// "Try it out" of GET /api/projects shows the live answer.
+// The documentation page in headless Chromium: it renders the document with its eight tags,
+// "Try it out" of GET /api/projects shows the live answer, and signing in from the page works:
+// the page is on the service's own origin, which the sign-in routes accept.
 //
 // The page loads its three viewer files from the CDN with integrity checks; they are answered
 // from the pinned package (see routeDocsPage), and the viewer must render with the checks on.
@@ -70,6 +71,21 @@ try {
   checks.expect(parsed && Array.isArray(parsed.items) && typeof parsed.length === 'number',
     'live body is a ProjectsResponse', body);
   checks.expect(proxied.includes('GET /api/projects'), 'the call reached the service', proxied);
+
+  const login = page.locator('#operations-Auth-login');
+  await login.locator('.opblock-summary').first().click();
+  const tryLogin = login.locator('button.try-out__btn', { hasText: 'Try it out' });
+  if (await tryLogin.count()) await tryLogin.click();
+  await login.locator('textarea.body-param__text').fill(JSON.stringify({
+    email: need('ADMIN_EMAIL'), password: need('ADMIN_PASSWORD'),
+  }));
+  await login.locator('button.execute').click();
+  const loginStatus = login.locator('.live-responses-table tbody .response-col_status').first();
+  await loginStatus.waitFor({ timeout: 15000 });
+  const loginCode = (await loginStatus.textContent()).trim().split(/\s+/)[0];
+  checks.expect(loginCode === '200', 'sign-in from the page on the service origin', loginCode);
+  checks.expect(proxied.includes('POST /api/auth/login'), 'the sign-in reached the service',
+    proxied);
   checks.expect(refused.length === 0, 'no request left the machine', refused);
   checks.expect(pageErrors.length === 0, 'no script errors', pageErrors);
   checks.expect(refusals.length === 0, 'no viewer file refused', refusals);

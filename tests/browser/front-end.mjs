@@ -1,7 +1,9 @@
 // A small front end in headless Chromium, served from the configured client origin
 // (FRONT_PORT on 127.0.0.1): it signs in with fetch(..., {credentials: "include"}), renews its
 // token through the HttpOnly refresh cookie, reads the profile with the new access token and
-// signs out. The same page served from another origin must not be able to read any answer.
+// signs out. The same page served from another origin must not be able to read any answer, and
+// a page on another site must not be able to sign the browser out, or into another account,
+// with a plain form post (text/plain needs no pre-flight, and the JSON reader ignores the type).
 import http from 'node:http';
 
 import { Checks, launch, need } from './browser.mjs';
@@ -57,6 +59,31 @@ window.readPublicList = async (base) => {
 };
 </script></body></html>`;
 
+// Posts a text/plain form from the page, as a hostile site would. Such a form sends
+// "name=value" as written, so a JSON object whose last member is x: "" splits into a name up to
+// that value's opening quote and a value from its closing quote: the body is the object with x
+// holding "=". Answers the status of the navigation the post causes.
+async function postForm(page, action, json) {
+  const text = JSON.stringify(json);
+  const cut = text.lastIndexOf('"');
+  const [response] = await Promise.all([
+    page.waitForNavigation({ url: action }),
+    page.evaluate(([a, name, value]) => {
+      const form = document.createElement('form');
+      form.method = 'post';
+      form.enctype = 'text/plain';
+      form.action = a;
+      const input = document.createElement('input');
+      input.name = name;
+      input.value = value;
+      form.append(input);
+      document.body.append(form);
+      form.submit();
+    }, [action, text.slice(0, cut), text.slice(cut)]),
+  ]);
+  return response.status();
+}
+
 function serve(port) {
   const server = http.createServer((req, res) => {
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
@@ -106,6 +133,33 @@ try {
   checks.expect(typeof foreign.error === 'string', 'sign-in from another origin unreadable', foreign);
   const list = await page.evaluate((b) => window.readPublicList(b), base);
   checks.expect(typeof list.error === 'string', 'a simple GET from another origin unreadable', list);
+
+  // The attacker's own account, made outside any browser.
+  const attacker = { email: 'attacker@example.test', password: 'attacker password' };
+  const made = await fetch(base + '/api/auth/register', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(attacker),
+  });
+  checks.expect(made.status === 201, 'attacker registered', made.status);
+
+  // Signed in again from the client origin; then a page on another site forges posts.
+  await page.goto(`http://127.0.0.1:${frontPort}/`);
+  const again = await page.evaluate(([b, e, p]) => window.signIn(b, e, p), [base, email, password]);
+  checks.expect(again.login && again.login.status === 200, 'signed in again', again);
+  const refreshCookie = async () =>
+    ((await context.cookies(base)).find((c) => c.name === 'refreshToken') || {}).value;
+  const victims = await refreshCookie();
+  checks.expect(typeof victims === 'string' && victims.length > 0, 'the user holds a cookie');
+
+  const hostile = `http://localhost:${other.address().port}/`;
+  for (const [route, body] of [['logout', { x: '' }], ['login', { ...attacker, x: '' }]]) {
+    await page.goto(hostile);
+    const status = await postForm(page, `${base}/api/auth/${route}`, body);
+    checks.expect(status === 403, `a forged ${route} form from another site is refused`, status);
+    checks.expect((await refreshCookie()) === victims,
+      `the forged ${route} leaves the user's cookie as it was`);
+  }
 } catch (e) {
   checks.expect(false, 'front-end check threw', String(e));
 } finally {

@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "config/dotenv.hpp"
+#include "platform/log.hpp"
 
 namespace quillon::config {
 namespace {
@@ -58,6 +62,7 @@ class LoadTest : public ::testing::Test {
     }
   }
   void TearDown() override {
+    log::SetSink({});
     for (const auto& [name, value] : saved_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -144,6 +149,72 @@ TEST_F(LoadTest, MissingRequiredNamedInListOrder) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(),
               "config: missing required variables in .env: " + std::string(c.want));
+  }
+}
+
+// A copied example file must not start the service: anyone who read it could sign tokens. The
+// placeholder is taken from the example file itself, so the two cannot drift apart.
+TEST_F(LoadTest, TheExampleSecretIsRefused) {
+  std::ifstream in(std::string(QUILLON_SOURCE_DIR) + "/.env.example", std::ios::binary);
+  const std::string example{std::istreambuf_iterator<char>(in), {}};
+  auto pairs = ParseDotenv(example);
+  ASSERT_TRUE(pairs) << pairs.error().Message();
+  std::string placeholder;
+  for (const auto& [name, value] : *pairs)
+    if (name == "JWT_SECRET") placeholder = value;
+  ASSERT_FALSE(placeholder.empty());
+
+  const std::string refused =
+      "config: JWT_SECRET is still the example value of .env.example; set a random secret of "
+      "your own, for example the output of: openssl rand -hex 32";
+  struct Case {
+    std::string_view name;
+    std::string file;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool starts;
+  };
+  const Case cases[] = {
+      {"TheExampleFileAsItIs", example, {}, false},
+      {"FromTheEnvironment", std::string(kRequired), {{"JWT_SECRET", placeholder}}, false},
+      {"WithSurroundingSpace",
+       std::string(kRequired),
+       {{"JWT_SECRET", " " + placeholder + "\t"}},
+       false},
+      {"ExampleChanged", example, {{"JWT_SECRET", placeholder + "-7f3a"}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unsetenv("JWT_SECRET");
+    WriteEnvFile(c.file);
+    for (const auto& [name, value] : c.env) SetEnv(name, value);
+    auto got = Load();
+    EXPECT_EQ(got.has_value(), c.starts);
+    if (!got) {
+      EXPECT_EQ(got.error().Message(), refused);
+    }
+  }
+}
+
+// A short secret only warns, once, on the standard log; the service starts all the same.
+TEST_F(LoadTest, ASecretUnder32BytesIsWarnedAbout) {
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view line) { lines.emplace_back(line.substr(20)); });
+  for (std::size_t size : {31u, 32u, 64u}) {
+    SCOPED_TRACE(size);
+    lines.clear();
+    ::unsetenv("JWT_SECRET");
+    WriteEnvFile(std::string(kRequired) + "JWT_SECRET=" + std::string(size, 'k') + "\n");
+    ASSERT_TRUE(Load().has_value());
+    if (size < 32) {
+      EXPECT_THAT(
+          lines,
+          ::testing::ElementsAre(
+              "⚠️  JWT_SECRET is only 31 bytes long — a short secret may be guessed from "
+              "any one token, and then any token forged; use at least 32 random bytes, "
+              "for example the output of: openssl rand -hex 32\n"));
+    } else {
+      EXPECT_THAT(lines, ::testing::IsEmpty());
+    }
   }
 }
 

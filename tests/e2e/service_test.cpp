@@ -283,8 +283,25 @@ INSTANTIATE_TEST_SUITE_P(
         StartupFailure{"EnvironmentEmptyWins",
                        "DSN=x\nJWT_SECRET=s\nPORT=1\nCLIENT_URL=c\n",
                        {{"PORT", ""}},
-                       "config: missing required variables in .env: PORT\n"}),
+                       "config: missing required variables in .env: PORT\n"},
+        StartupFailure{
+            "ExampleSecret",
+            "DSN=x\nJWT_SECRET=replace-with-a-long-random-secret\nPORT=1\nCLIENT_URL=c\n",
+            {},
+            "config: JWT_SECRET is still the example value of .env.example; set a "
+            "random secret of your own, for example the output of: openssl rand -hex "
+            "32\n"}),
     [](const auto& p) { return p.param.name; });
+
+// A short secret is worth a warning, not a refusal; the fixture's own secret is long enough.
+TEST(Startup, AShortSecretWarnsAndServes) {
+  auto weak = Service::Start(TestDsn(), "JWT_SECRET=short\n");
+  EXPECT_EQ(Do(weak->Port(), "GET", "/health")->Status, 200);
+  EXPECT_THAT(weak->Stderr(), HasSubstr("⚠️  JWT_SECRET is only 5 bytes long"));
+  EXPECT_THAT(weak->Stderr(), HasSubstr("openssl rand -hex 32"));
+  auto strong = Service::Start(TestDsn());
+  EXPECT_THAT(strong->Stderr(), Not(HasSubstr("JWT_SECRET")));
+}
 
 TEST(FailedStartup, WithoutDotEnvExitsTwo) {
   TempDir dir;

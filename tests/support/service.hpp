@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -60,6 +61,24 @@ inline std::string ProxiedDsn(const std::string& dsn, int port) {
          (end == std::string::npos ? "" : dsn.substr(end));
 }
 
+// A secret of 32 random bytes, hex-encoded, made once per test program: services it starts one
+// after another accept each other's tokens, nothing signed by hand passes, and the service has
+// no reason to warn about it.
+inline const std::string& TestSecret() {
+  static const std::string secret = [] {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::random_device device;
+    std::string out;
+    for (int i = 0; i < 32; ++i) {
+      const unsigned byte = device() & 0xffu;
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xfu];
+    }
+    return out;
+  }();
+  return secret;
+}
+
 class Service {
  public:
   // `dotenv` becomes ./.env; `env` is the whole process environment besides PATH and locale.
@@ -75,8 +94,9 @@ class Service {
   static std::unique_ptr<Service> Start(const std::string& dsn, const std::string& extra = {},
                                         const Process::Env& env = {}) {
     int port = FreePort();
-    std::string dotenv = "DSN=" + dsn + "\nJWT_SECRET=test-secret\nPORT=" + std::to_string(port) +
-                         "\nCLIENT_URL=http://front.test\n" + TestStorageEnv() + extra;
+    std::string dotenv = "DSN=" + dsn + "\nJWT_SECRET=" + TestSecret() +
+                         "\nPORT=" + std::to_string(port) + "\nCLIENT_URL=http://front.test\n" +
+                         TestStorageEnv() + extra;
     auto svc = std::make_unique<Service>(dotenv, env);
     svc->port_ = port;
     if (!svc->proc_->WaitForStdout("📢 Server is listening on port", std::chrono::seconds(20)))

@@ -6,6 +6,7 @@
 #include "internal/auth/errors.hpp"
 #include "internal/auth/records.hpp"
 #include "pkg/logs/logs.hpp"
+#include "pkg/middleware/middleware.hpp"
 #include "pkg/req/req.hpp"
 #include "pkg/res/res.hpp"
 #include "platform/http/client_address.hpp"
@@ -13,12 +14,20 @@
 
 namespace quillon::auth {
 
+// Every route here sets or clears the refresh cookie, so a page on another site must not be able
+// to call them: a plain form post reaches them without a pre-flight.
 Handler::Handler(http::Router& router, HandlerDeps deps)
     : service_(*deps.Service), config_(*deps.Config), throttle_(deps.Config->Auth) {
-  logs::RouteLog(router, "POST /auth/login", std::bind_front(&Handler::Login, this));
-  logs::RouteLog(router, "POST /auth/register", std::bind_front(&Handler::Register, this));
-  logs::RouteLog(router, "POST /auth/access-token", std::bind_front(&Handler::AccessToken, this));
-  logs::RouteLog(router, "POST /auth/logout", std::bind_front(&Handler::Logout, this));
+  const middleware::Middleware known_origin_only =
+      middleware::RefuseForeignOrigins(deps.Config->Network.ClientUrl);
+  logs::RouteLog(router, "POST /auth/login",
+                 known_origin_only(std::bind_front(&Handler::Login, this)));
+  logs::RouteLog(router, "POST /auth/register",
+                 known_origin_only(std::bind_front(&Handler::Register, this)));
+  logs::RouteLog(router, "POST /auth/access-token",
+                 known_origin_only(std::bind_front(&Handler::AccessToken, this)));
+  logs::RouteLog(router, "POST /auth/logout",
+                 known_origin_only(std::bind_front(&Handler::Logout, this)));
 }
 
 // Refused attempts are answered before the password is hashed: that is the work being limited.

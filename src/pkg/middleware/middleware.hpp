@@ -23,6 +23,14 @@ Middleware Chain(std::vector<Middleware> middlewares);
 // Logs a warning once, here, when the value can never match an Origin header.
 Middleware CORS(std::string_view client_url);
 
+// For routes that set or clear a cookie: a request whose Origin header names neither the origin
+// of `client_url` nor the service itself (its Host, over http or https) is answered 403
+// "Forbidden" before the handler runs, so its body is never read. Origins compare by scheme,
+// host and port, blind to case and to a written default port; "null" is foreign. Requests
+// without Origin pass: browsers always send it on a cross-site POST, other clients hold no
+// victim's cookie.
+Middleware RefuseForeignOrigins(std::string_view client_url);
+
 // Logs "<status> <method> <path> <duration>" after each request.
 http::Handler Logging(http::Handler next);
 

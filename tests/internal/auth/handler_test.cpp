@@ -76,6 +76,7 @@ class AuthFixture : public ::testing::Test {
     db_ = std::move(*opened);
     conf_.Auth.Secret = kSecret;
     conf_.Auth.SecureCookies = secure_cookies;
+    conf_.Network.ClientUrl = "http://front.test";
     auto users = user::NewUserModule(router_, {.Config = &conf_, .Db = db_.get()});
     ASSERT_TRUE(users) << users.error().Message();
     users_ = std::move(*users);
@@ -86,9 +87,10 @@ class AuthFixture : public ::testing::Test {
   void TearDown() override { log::SetSink({}); }
 
   testing::Recorder post(std::string_view path, std::string body = {},
-                         const std::string& cookie = {}) const {
+                         const std::string& cookie = {}, const std::string& origin = {}) const {
     http::Request r = testing::NewRequest("POST", path, std::move(body));
     if (!cookie.empty()) r.Header.Set("Cookie", cookie);
+    if (!origin.empty()) r.Header.Set("Origin", origin);
     testing::Recorder w;
     router_.ServeHTTP(w, r);
     return w;
@@ -258,6 +260,42 @@ TEST_F(AuthHandlerTest, RoutesInTableOrder) {
   EXPECT_THAT(router_.Patterns(),
               ElementsAre("GET /users/profile", "GET /users/list", "POST /auth/login",
                           "POST /auth/register", "POST /auth/access-token", "POST /auth/logout"));
+}
+
+// A page on another site can post a plain form to these routes without a pre-flight; it must
+// neither sign the browser into another account nor sign it out.
+TEST_F(AuthHandlerTest, ForeignOriginsAreRefusedOnEveryCookieRoute) {
+  const std::string token = registerUser("ann@example.com");
+  struct Case {
+    std::string_view path;
+    std::string body, cookie;
+  };
+  const Case cases[] = {
+      {"/auth/login", credentials("ann@example.com", "password-1"), ""},
+      {"/auth/register", credentials("bob@example.com", "password-1"), ""},
+      {"/auth/access-token", "", "refreshToken=" + token},
+      {"/auth/logout", "", "refreshToken=" + token},
+  };
+  for (const Case& c : cases) {
+    for (const std::string origin : {"http://evil.example", "null", "https://front.test"}) {
+      SCOPED_TRACE(std::string(c.path) + " from " + origin);
+      testing::Recorder w = post(c.path, c.body, c.cookie, origin);
+      EXPECT_EQ(w.Status(), 403);
+      EXPECT_EQ(w.Body(), "Forbidden\n");
+      EXPECT_FALSE(w.SentHeader().Has("Set-Cookie"));
+    }
+  }
+  EXPECT_EQ(rows(), 1) << "a refused registration stores nobody";
+
+  // The front end and the service's own pages (the request's Host) still sign in.
+  for (const std::string origin : {"http://front.test", "http://example.test"}) {
+    SCOPED_TRACE(origin);
+    testing::Recorder w =
+        post("/auth/login", credentials("ann@example.com", "password-1"), "", origin);
+    EXPECT_EQ(w.Status(), 200) << w.Body();
+    EXPECT_TRUE(w.SentHeader().Has("Set-Cookie"));
+  }
+  EXPECT_THAT(lines(), IsEmpty());
 }
 
 TEST_F(AuthHandlerTest, RegisterOfAnExactlyTakenAddressIs409) {
