@@ -33,6 +33,9 @@ class FakeStorage final : public ObjectStorage {
   Result<Object> Get(const Context&, std::string_view) override {
     return std::unexpected(ErrObjectNotFound);
   }
+  Result<ObjectInfo> Stat(const Context&, std::string_view) override {
+    return std::unexpected(ErrObjectNotFound);
+  }
   Result<void> Put(const Context&, std::string_view key, http::BodyReader& body, std::int64_t size,
                    std::string_view content_type) override {
     if (fail_put_at && ++puts >= *fail_put_at) return Fail("store is down");
