@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <utility>
@@ -66,19 +67,31 @@ class Fd {
   int fd_;
 };
 
-// Removes the pair on every way out of a conversion, the output first.
-class TempPair {
+// Makes a folder that only this user can enter (mkdtemp gives mode 0700), for one conversion's
+// input and output. Inside it no other local user can plant a name, so ffmpeg, which opens its
+// output by name and follows links, only ever writes where it was meant to.
+Result<std::string> makePrivateDir() {
+  const std::string dir = tempDir();
+  std::string pattern = fmt::format("{}/{}XXXXXX", dir == "/" ? "" : dir, kTempPrefix);
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(sysError("mkdtemp", pattern, errno));
+  return pattern;
+}
+
+// Removes a conversion's folder and whatever ffmpeg left in it, on every way out. Links inside
+// are removed, never followed.
+class RemoveTree {
  public:
-  TempPair(std::string out, std::string src) : out_(std::move(out)), src_(std::move(src)) {}
-  ~TempPair() {
-    ::unlink(out_.c_str());  // may never have been created
-    ::unlink(src_.c_str());
+  explicit RemoveTree(std::string dir) : dir_(std::move(dir)) {}
+  ~RemoveTree() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
-  TempPair(const TempPair&) = delete;
-  TempPair& operator=(const TempPair&) = delete;
+  RemoveTree(const RemoveTree&) = delete;
+  RemoveTree& operator=(const RemoveTree&) = delete;
 
  private:
-  std::string out_, src_;
+  std::string dir_;
 };
 
 // A started child; one that was never waited for (an exception on the way) is killed and reaped
@@ -246,12 +259,12 @@ Error conversionFailed(const Error& cause, std::string_view output) {
 
 namespace detail {
 
-Result<std::string> writeTempFileFrom(std::string_view buf, std::string_view ext,
+Result<std::string> writeTempFileFrom(const std::string& dir, std::string_view buf,
+                                      std::string_view ext,
                                       const std::function<std::uint32_t()>& next) {
   // The extension comes from a client's file name: it must not steer the file elsewhere.
   if (ext.find('/') != std::string_view::npos || ext.find('\0') != std::string_view::npos)
     return Fail(fmt::format("create temp file: extension {:?} contains a path separator", ext));
-  const std::string dir = tempDir();
   for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
     std::string path = fmt::format("{}/{}{}{}", dir == "/" ? "" : dir, kTempPrefix, next(), ext);
     // O_EXCL never opens an existing name, a symbolic link included.
@@ -284,15 +297,18 @@ Result<std::string> writeTempFileFrom(std::string_view buf, std::string_view ext
 
 }  // namespace detail
 
-Result<std::string> writeTempFile(std::string_view buf, std::string_view ext) {
-  return detail::writeTempFileFrom(buf, ext, randomNumber);
+Result<std::string> writeTempFile(const std::string& dir, std::string_view buf,
+                                  std::string_view ext) {
+  return detail::writeTempFileFrom(dir, buf, ext, randomNumber);
 }
 
 Result<std::string> ConvertToWebp(std::string_view buf, std::string_view original_name) {
-  auto src = writeTempFile(buf, Extension(original_name));
+  auto dir = makePrivateDir();
+  if (!dir) return std::unexpected(dir.error());
+  const RemoveTree cleanup(*dir);
+  auto src = writeTempFile(*dir, buf, Extension(original_name));
   if (!src) return std::unexpected(src.error());
   const std::string out = *src + ".webp";
-  const TempPair cleanup(out, *src);
 
   auto ffmpeg = lookPath("ffmpeg");
   if (!ffmpeg) return std::unexpected(conversionFailed(ffmpeg.error(), ""));
