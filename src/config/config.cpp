@@ -5,9 +5,12 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
@@ -78,6 +81,20 @@ bool parseBool(std::string_view v) {
 
 bool isBlankText(std::string_view v) { return ascii::Trim(v, ascii::kSpace).empty(); }
 
+// FFMPEG_MEMORY_MB: a whole number of MiB, 0 for no bound; unset or empty keeps the default.
+Result<void> readConvertMemory(MediaConfig& media) {
+  const std::string text = getEnv("FFMPEG_MEMORY_MB");
+  if (text.empty()) return {};
+  std::uint64_t mb = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mb);
+  if (ec != std::errc{} || end != text.data() + text.size() ||
+      mb > (std::numeric_limits<std::uint64_t>::max() >> 20))
+    return Fail("config: FFMPEG_MEMORY_MB must be a whole number of MiB (0 for no bound), not \"" +
+                text + "\"");
+  media.ConvertMemory = mb << 20;
+  return {};
+}
+
 }  // namespace
 
 Result<Config> Load() {
@@ -103,6 +120,7 @@ Result<Config> Load() {
   conf.Storage.SecretKey = getEnv("MINIO_ROOT_PASSWORD");
   conf.Storage.Bucket = getEnvDefault("MINIO_BUCKET", "tessarine");
   conf.Storage.UseSSL = parseBool(getEnv("MINIO_USE_SSL"));
+  if (auto media = readConvertMemory(conf.Media); !media) return std::unexpected(media.error());
   return conf;
 }
 

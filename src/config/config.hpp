@@ -1,6 +1,7 @@
 // The configuration record, read once from the environment topped up by ./.env.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/error.hpp"
@@ -26,11 +27,16 @@ struct StorageConfig {
   bool UseSSL = false;
 };
 
+struct MediaConfig {
+  std::uint64_t ConvertMemory = std::uint64_t{1} << 30;  // bytes per ffmpeg child; 0: no bound
+};
+
 struct Config {
   DbConfig Db;
   AuthConfig Auth;
   NetworkConfig Network;
   StorageConfig Storage;
+  MediaConfig Media;
 };
 
 // Loads ./.env into the environment, checks and reads the variables. On failure writes the

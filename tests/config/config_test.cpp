@@ -21,17 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every name a case sets, in the environment or through a .env file.
-constexpr std::string_view kNames[] = {"DSN",
-                                       "JWT_SECRET",
-                                       "SECURE_COOKIES",
-                                       "PORT",
-                                       "CLIENT_URL",
-                                       "MINIO_ENDPOINT",
-                                       "MINIO_ROOT_USER",
-                                       "MINIO_ROOT_PASSWORD",
-                                       "MINIO_BUCKET",
-                                       "MINIO_USE_SSL",
-                                       "BASE"};
+constexpr std::string_view kNames[] = {
+    "DSN",          "JWT_SECRET",     "SECURE_COOKIES",   "PORT",
+    "CLIENT_URL",   "MINIO_ENDPOINT", "MINIO_ROOT_USER",  "MINIO_ROOT_PASSWORD",
+    "MINIO_BUCKET", "MINIO_USE_SSL",  "FFMPEG_MEMORY_MB", "BASE"};
 
 constexpr std::string_view kRequired =
     "DSN=postgres://db\nJWT_SECRET=secret\nPORT=8000\nCLIENT_URL=http://localhost:5173\n";
@@ -248,6 +241,30 @@ INSTANTIATE_TEST_SUITE_P(
                                 "true,true"},
                       FieldCase{"UnsetIsFalse", "", {}, useSSL, "false"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+std::string convertMemory(const Config& c) { return std::to_string(c.Media.ConvertMemory); }
+
+INSTANTIATE_TEST_SUITE_P(
+    ConvertMemory, LoadFieldTest,
+    ::testing::Values(FieldCase{"UnsetIsOneGiB", "", {}, convertMemory, "1073741824"},
+                      FieldCase{
+                          "EmptyIsOneGiB", "FFMPEG_MEMORY_MB=\n", {}, convertMemory, "1073741824"},
+                      FieldCase{"InMiB", "FFMPEG_MEMORY_MB=512\n", {}, convertMemory, "536870912"},
+                      FieldCase{"ZeroIsNoBound", "FFMPEG_MEMORY_MB=0\n", {}, convertMemory, "0"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(LoadTest, ConvertMemoryMustBeAWholeNumberOfMiB) {
+  for (std::string bad : {"abc", "-1", "+5", "1.5", " 5", "512MB", "17592186044416"}) {
+    SCOPED_TRACE(bad);
+    WriteEnvFile(kRequired);
+    SetEnv("FFMPEG_MEMORY_MB", bad);
+    auto got = Load();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(),
+              "config: FFMPEG_MEMORY_MB must be a whole number of MiB (0 for no bound), not \"" +
+                  bad + "\"");
+  }
+}
 
 using LoadConfigDeathTest = LoadTest;
 

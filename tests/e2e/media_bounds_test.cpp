@@ -1,5 +1,5 @@
-// What a hostile download may cost the service: a HEAD of a stored file never pulls the file from
-// the store.
+// What a hostile upload or download may cost the service: a converter bounded in memory, and a
+// HEAD of a stored file that never pulls the file from the store.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/api.hpp"
+#include "support/huge_png.hpp"
 #include "support/pg.hpp"
 #include "support/service.hpp"
 #include "support/tcp_proxy.hpp"
@@ -17,6 +18,8 @@ namespace quillon::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 int storePort() {
   const std::string endpoint = std::getenv("QUILLON_TEST_S3_ENDPOINT");
@@ -52,6 +55,17 @@ class MediaBounds : public ::testing::Test {
     return call("POST", "/api/media/upload?folder=" + folder, part + MultipartEnd());
   }
 
+  std::size_t tempEntries() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(tmp_.Path() / "tmp")) ++n;
+    return n;
+  }
+  std::string bucketListing() {
+    auto res = Do(storePort(), "GET", "/" + bucket_);
+    if (!res) throw std::runtime_error("store did not answer");
+    return res->Body;
+  }
+
   TempDir tmp_;
   std::string bucket_ = [] {
     static int seq = 0;
@@ -61,6 +75,31 @@ class MediaBounds : public ::testing::Test {
   std::unique_ptr<Service> svc_;
   std::string token_;
 };
+
+TEST_F(MediaBounds, AConverterPastItsMemoryBoundFailsTheUploadAndLeavesNothing) {
+  start("");
+  // 1.6 MB of PNG that decodes to 16,000 x 16,000 grey pixels.
+  const std::string huge = MakeBlackPng(16000, 16000);
+  Response r = upload("photos", FilePart("huge.png", "image/png", huge));
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Body, "Internal Server Error\n");
+  EXPECT_EQ(tempEntries(), 0u);
+  std::string listing = bucketListing();
+  EXPECT_THAT(listing, HasSubstr("ListBucketResult"));
+  EXPECT_THAT(listing, Not(HasSubstr("<Key>")));
+
+  // The same bound leaves room for an ordinary picture.
+  const std::string png = MakePng();
+  Response fine = upload("photos", FilePart("red.png", "image/png", png));
+  EXPECT_EQ(fine.Status, 201) << fine.Body;
+  EXPECT_EQ(tempEntries(), 0u);
+
+  // The bound is the configured one: a few MiB leave ffmpeg no room to start at all.
+  svc_.reset();
+  start("FFMPEG_MEMORY_MB=8\n");
+  EXPECT_EQ(upload("photos", FilePart("red.png", "image/png", png)).Status, 500);
+  EXPECT_EQ(tempEntries(), 0u);
+}
 
 TEST_F(MediaBounds, HeadOfAStoredFileAnswersAsGetWithoutPullingIt) {
   TcpProxy store(storePort());

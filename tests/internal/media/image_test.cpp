@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/huge_png.hpp"
+
 namespace quillon::media {
 namespace {
 
@@ -284,6 +286,57 @@ TEST_F(ImageTest, ALinkPlantedInTheSharedFolderIsNeverFollowed) {
   EXPECT_EQ(readFile(target), "keep");
   // Only the planted links are left; the conversion's own folder is gone.
   for (const std::string& name : leftovers()) EXPECT_TRUE(fs::is_symlink(tmp / name)) << name;
+}
+
+TEST_F(ImageTest, NoMoreChildrenRunAtOnceThanThereAreCores) {
+  const std::size_t cores = ConcurrentConversions();
+  ASSERT_EQ(cores, std::max(1u, std::thread::hardware_concurrency()));
+  const fs::path running = work / "running", counts = work / "counts";
+  fs::create_directories(running);
+  ::setenv("IMAGE_TEST_RUNNING", running.c_str(), 1);
+  ::setenv("IMAGE_TEST_COUNTS", counts.c_str(), 1);
+  // Each child notes how many children are running with it, itself included.
+  fakeFfmpeg(
+      R"(mkdir "$IMAGE_TEST_RUNNING/$$"; ls "$IMAGE_TEST_RUNNING" | wc -l >> "$IMAGE_TEST_COUNTS"
+sleep 0.3; rmdir "$IMAGE_TEST_RUNNING/$$"; printf x > "${15}")");
+  std::vector<std::thread> callers;
+  std::atomic<int> converted{0};
+  for (std::size_t i = 0; i < cores + 3; ++i)
+    callers.emplace_back([&] {
+      if (auto webp = ConvertToWebp("pixels", "a.png"); webp && *webp == "x") ++converted;
+    });
+  for (auto& t : callers) t.join();
+  ::unsetenv("IMAGE_TEST_RUNNING");
+  ::unsetenv("IMAGE_TEST_COUNTS");
+  EXPECT_EQ(converted, static_cast<int>(cores + 3)) << "every waiting caller gets its turn";
+  std::size_t most = 0, seen = 0;
+  std::ifstream in(counts);
+  for (std::size_t n; in >> n; ++seen) most = std::max(most, n);
+  EXPECT_EQ(seen, cores + 3);
+  EXPECT_LE(most, cores);
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+// 243 KiB of PNG that decodes to 16,000 x 16,000 pixels would make ffmpeg take 1.7 GiB; bounded,
+// it fails early and its peak stays under the bound.
+TEST_F(ImageTest, AChildPastItsMemoryBoundFailsTheConversion) {
+  // The same making at a sane size converts, so the failure below is the bound's doing.
+  auto small = ConvertToWebp(testing::MakeBlackPng(64, 48), "small.png");
+  ASSERT_TRUE(small.has_value()) << small.error().Message();
+  EXPECT_THAT(*small, IsWebp());
+
+  const std::string huge = testing::MakeBlackPng(16000, 16000);
+  ASSERT_LT(huge.size(), 2u << 20);
+  auto webp = ConvertToWebp(huge, "huge.png", {.Memory = kDefaultConvertMemory});
+  ASSERT_FALSE(webp.has_value());
+  EXPECT_THAT(webp.error().Message(), StartsWith("media: ffmpeg webp conversion failed: "));
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  const std::uint64_t peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  EXPECT_LT(peak, kDefaultConvertMemory);
+  std::printf("ffmpeg peak resident memory under the bound: %llu KiB\n",
+              static_cast<unsigned long long>(usage.ru_maxrss));
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
 TEST_F(ImageTest, WriteTempFileWritesAPrivateFileWhole) {

@@ -156,6 +156,19 @@ TEST_F(MediaService, UploadRefusesUnknownFoldersEmptyListsAndBadFiles) {
   EXPECT_THAT(store.objects, IsEmpty());
 }
 
+TEST_F(MediaService, ConversionsRunUnderTheMemoryBoundItWasGiven) {
+  ASSERT_FALSE(png.empty()) << "ffmpeg could not make the fixture";
+  // Too little room for ffmpeg even to start: the upload fails as any conversion failure does.
+  auto tight =
+      NewMediaService({.Storage = &store, .PublicBaseURL = "/uploads", .ConvertMemory = 8 << 20});
+  auto failed = tight->Upload(ctx, {MemoryFile("red.png", "", png)}, "photos");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(),
+              ::testing::StartsWith("media: ffmpeg webp conversion failed: "));
+  EXPECT_THAT(store.objects, IsEmpty());
+  EXPECT_TRUE(svc->Upload(ctx, {MemoryFile("red.png", "", png)}, "photos"));
+}
+
 TEST_F(MediaService, DeleteRebuildsTheKeyFromAKnownFolderAndOnePlainName) {
   struct Case {
     std::string path;
