@@ -7,9 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
@@ -119,6 +121,20 @@ Result<std::vector<std::string>> parseAddresses(const char* key) {
   return out;
 }
 
+// FFMPEG_MEMORY_MB: a whole number of MiB, 0 for no bound; unset or empty keeps the default.
+Result<void> readConvertMemory(MediaConfig& media) {
+  const std::string text = getEnv("FFMPEG_MEMORY_MB");
+  if (text.empty()) return {};
+  std::uint64_t mb = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mb);
+  if (ec != std::errc{} || end != text.data() + text.size() ||
+      mb > (std::numeric_limits<std::uint64_t>::max() >> 20))
+    return Fail("config: FFMPEG_MEMORY_MB must be a whole number of MiB (0 for no bound), not \"" +
+                text + "\"");
+  media.ConvertMemory = mb << 20;
+  return {};
+}
+
 }  // namespace
 
 Result<Config> Load() {
@@ -162,6 +178,7 @@ Result<Config> Load() {
   auto proxies = parseAddresses("TRUSTED_PROXIES");
   if (!proxies) return std::unexpected(proxies.error());
   conf.Network.TrustedProxies = std::move(*proxies);
+  if (auto media = readConvertMemory(conf.Media); !media) return std::unexpected(media.error());
   if (conf.Auth.Secret.size() < kMinSecretBytes)
     log::Printf(
         "⚠️  JWT_SECRET is only {} bytes long — a short secret may be guessed from any one "

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,16 @@ struct StorageConfig {
   bool UseSSL = false;
 };
 
+struct MediaConfig {
+  std::uint64_t ConvertMemory = std::uint64_t{1} << 30;  // bytes per ffmpeg child; 0: no bound
+};
+
 struct Config {
   DbConfig Db;
   AuthConfig Auth;
   NetworkConfig Network;
   StorageConfig Storage;
+  MediaConfig Media;
 };
 
 // Loads ./.env into the environment, checks and reads the variables. On failure writes the

@@ -39,6 +39,7 @@ constexpr std::string_view kNames[] = {"DSN",
                                        "LOGIN_FAILURES_PER_CLIENT",
                                        "LOGIN_FAILURE_WINDOW",
                                        "TRUSTED_PROXIES",
+                                       "FFMPEG_MEMORY_MB",
                                        "BASE"};
 
 constexpr std::string_view kRequired =
@@ -378,6 +379,30 @@ TEST_F(LoadTest, BadLoginLimitsStopTheStart) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message(), c.want);
     ::unsetenv(c.name.c_str());
+  }
+}
+
+std::string convertMemory(const Config& c) { return std::to_string(c.Media.ConvertMemory); }
+
+INSTANTIATE_TEST_SUITE_P(
+    ConvertMemory, LoadFieldTest,
+    ::testing::Values(FieldCase{"UnsetIsOneGiB", "", {}, convertMemory, "1073741824"},
+                      FieldCase{
+                          "EmptyIsOneGiB", "FFMPEG_MEMORY_MB=\n", {}, convertMemory, "1073741824"},
+                      FieldCase{"InMiB", "FFMPEG_MEMORY_MB=512\n", {}, convertMemory, "536870912"},
+                      FieldCase{"ZeroIsNoBound", "FFMPEG_MEMORY_MB=0\n", {}, convertMemory, "0"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(LoadTest, ConvertMemoryMustBeAWholeNumberOfMiB) {
+  for (std::string bad : {"abc", "-1", "+5", "1.5", " 5", "512MB", "17592186044416"}) {
+    SCOPED_TRACE(bad);
+    WriteEnvFile(kRequired);
+    SetEnv("FFMPEG_MEMORY_MB", bad);
+    auto got = Load();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message(),
+              "config: FFMPEG_MEMORY_MB must be a whole number of MiB (0 for no bound), not \"" +
+                  bad + "\"");
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -58,6 +59,8 @@ class TcpProxy {
   // While down, the relay behaves like a stopped peer: open connections are cut and new ones are
   // closed at once.
   void SetDown(bool down) { down_ = down; }
+  // Bytes relayed from upstream to clients so far.
+  std::int64_t BytesToClients() const { return to_clients_; }
   // Connections relayed so far, closed ones included.
   int Connections() {
     std::lock_guard lock(mu_);
@@ -103,6 +106,7 @@ class TcpProxy {
         ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
         if (n > 0 && i == 0 && on_client_bytes_)
           on_client_bytes_(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (n > 0 && i == 1) to_clients_ += n;
         if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
           done = true;
       }
@@ -119,6 +123,7 @@ class TcpProxy {
   std::atomic<bool> stop_{false};
   std::atomic<bool> paused_{false};
   std::atomic<bool> down_{false};
+  std::atomic<std::int64_t> to_clients_{0};
   std::thread accepter_;
   std::mutex mu_;
   std::vector<std::thread> relays_;

@@ -44,6 +44,16 @@ Result<std::string> readHead(http::BodyReader& body) {
   return head;
 }
 
+// A HEAD asks the store for the metadata alone; the bytes are fetched only when the type has to be
+// named from them, as it is for a GET.
+Result<Object> openObject(ObjectStorage& storage, const http::Request& r, const std::string& key) {
+  if (r.Method != "HEAD") return storage.Get(r.Ctx, key);
+  auto info = storage.Stat(r.Ctx, key);
+  if (!info) return std::unexpected(info.error());
+  if (info->ContentType.empty()) return storage.Get(r.Ctx, key);
+  return Object{.Info = std::move(*info), .Body = nullptr};
+}
+
 }  // namespace
 
 Handler::Handler(http::Router& router, http::Router& publicRouter, HandlerDeps deps)
@@ -151,7 +161,7 @@ void Handler::Serve(http::ResponseWriter& w, http::Request& r) {
   std::string key = http::CleanPath("/" + std::string(rel)).substr(1);
   if (key.ends_with('/')) key.pop_back();  // the clean form keeps it; an object key never has one
   if (key.empty() || key == ".") return http::WriteError(w, kForbidden, 403);
-  auto object = storage_.Get(r.Ctx, key);
+  auto object = openObject(storage_, r, key);
   if (!object) {
     if (Is(object.error(), ErrObjectNotFound))
       return http::WriteError(w, "404 page not found", 404);
@@ -169,8 +179,12 @@ void Handler::Serve(http::ResponseWriter& w, http::Request& r) {
   }
   SetUploadHeaders(w.Header(), type);
   w.Header().Set("Content-Type", type);
-  if (object->Info.Size > 0) w.Header().Set("Content-Length", std::to_string(object->Info.Size));
+  const bool head_only = r.Method == "HEAD";
+  // A GET of an empty object is framed with length 0 by the server; a HEAD has to say so itself.
+  if (object->Info.Size > 0 || head_only)
+    w.Header().Set("Content-Length", std::to_string(object->Info.Size));
   w.WriteHeader(200);
+  if (head_only) return;
   if (!head.empty() && !w.Write(head)) return;
   std::string buf(kCopyChunk, '\0');
   for (;;) {

@@ -3,17 +3,22 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,19 +71,74 @@ class Fd {
   int fd_;
 };
 
-// Removes the pair on every way out of a conversion, the output first.
-class TempPair {
+// Makes a folder that only this user can enter (mkdtemp gives mode 0700), for one conversion's
+// input and output. Inside it no other local user can plant a name, so ffmpeg, which opens its
+// output by name and follows links, only ever writes where it was meant to.
+Result<std::string> makePrivateDir() {
+  const std::string dir = tempDir();
+  std::string pattern = fmt::format("{}/{}XXXXXX", dir == "/" ? "" : dir, kTempPrefix);
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(sysError("mkdtemp", pattern, errno));
+  return pattern;
+}
+
+// Removes a conversion's folder and whatever ffmpeg left in it, on every way out. Links inside
+// are removed, never followed.
+class RemoveTree {
  public:
-  TempPair(std::string out, std::string src) : out_(std::move(out)), src_(std::move(src)) {}
-  ~TempPair() {
-    ::unlink(out_.c_str());  // may never have been created
-    ::unlink(src_.c_str());
+  explicit RemoveTree(std::string dir) : dir_(std::move(dir)) {}
+  ~RemoveTree() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
-  TempPair(const TempPair&) = delete;
-  TempPair& operator=(const TempPair&) = delete;
+  RemoveTree(const RemoveTree&) = delete;
+  RemoveTree& operator=(const RemoveTree&) = delete;
 
  private:
-  std::string out_, src_;
+  std::string dir_;
+};
+
+// Lets a fixed number of holders in at once; the others wait, served in the order they came.
+class Gate {
+ public:
+  explicit Gate(std::size_t slots) : free_(slots) {}
+  void Enter() {
+    std::unique_lock lock(mu_);
+    const std::uint64_t ticket = next_++;
+    turn_.wait(lock, [&] { return ticket == serving_ && free_ > 0; });
+    ++serving_;
+    --free_;
+    turn_.notify_all();  // the next in line may find a slot too
+  }
+  void Leave() {
+    {
+      std::lock_guard lock(mu_);
+      ++free_;
+    }
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable turn_;
+  std::size_t free_;
+  std::uint64_t next_ = 0, serving_ = 0;
+};
+
+Gate& conversionGate() {
+  static Gate gate(ConcurrentConversions());
+  return gate;
+}
+
+class GateTurn {
+ public:
+  explicit GateTurn(Gate& gate) : gate_(gate) { gate_.Enter(); }
+  ~GateTurn() { gate_.Leave(); }
+  GateTurn(const GateTurn&) = delete;
+  GateTurn& operator=(const GateTurn&) = delete;
+
+ private:
+  Gate& gate_;
 };
 
 // A started child; one that was never waited for (an exception on the way) is killed and reaped
@@ -151,37 +211,57 @@ struct RunResult {
   std::optional<Error> failure;
 };
 
-// Runs `path` with `args` (no shell), stdin on /dev/null, stdout and stderr on one pipe.
+// The child's side of runCombined, between fork and exec: only async-signal-safe calls, on
+// memory prepared before the fork. A failure goes to `report` as the errno value.
+[[noreturn]] void execChild(const char* path, char* const* argv, int out, int report,
+                            std::uint64_t memory) {
+  // Signals the service ignores or handles (SIGPIPE, say) must not carry over into the child.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int err = 0;
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 ||
+      ::dup2(out, STDERR_FILENO) < 0)
+    err = errno;
+  if (null_in > STDIN_FILENO) ::close(null_in);
+  // The hard limit too, so the child cannot raise it again.
+  const struct rlimit bound { memory, memory };
+  if (err == 0 && memory > 0 && ::setrlimit(RLIMIT_AS, &bound) != 0) err = errno;
+  if (err == 0) {
+    ::execve(path, argv, environ);
+    err = errno;
+  }
+  while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+// Runs `path` with `args` (no shell), stdin on /dev/null, stdout and stderr on one pipe, its
+// address space bounded to `memory` bytes when that is not 0.
 RunResult runCombined(const std::string& path, std::string_view argv0,
-                      const std::vector<std::string>& args) {
+                      const std::vector<std::string>& args, std::uint64_t memory) {
   RunResult result;
-  int fds[2];
-  // Close-on-exec keeps the pipe out of children that other threads start meanwhile.
+  int fds[2], report_fds[2];
+  // Close-on-exec keeps the pipes out of children that other threads start meanwhile; the report
+  // pipe's closing on exec is also what tells the parent the program started.
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     result.failure = sysError("pipe", path, errno);
     return result;
   }
   Fd read_end(fds[0]);
   Fd write_end(fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, write_end.Get(), STDERR_FILENO);
-
-  // Signals the service ignores or blocks (SIGPIPE, say) must not carry over into the child.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigmask(&attr, &mask);
-  sigset_t defaults;
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (::pipe2(report_fds, O_CLOEXEC) != 0) {
+    result.failure = sysError("pipe", path, errno);
+    return result;
+  }
+  Fd report_read(report_fds[0]);
+  Fd report_write(report_fds[1]);
 
   std::string name(argv0);
   std::vector<char*> argv;
@@ -190,16 +270,37 @@ RunResult runCombined(const std::string& path, std::string_view argv0,
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    result.failure = sysError("start", path, rc);
+  // Raising a limit past the hard one is not ours to do; the lower of the two binds.
+  if (struct rlimit current{}; memory > 0 && ::getrlimit(RLIMIT_AS, &current) == 0 &&
+                               current.rlim_max != RLIM_INFINITY && current.rlim_max < memory)
+    memory = current.rlim_max;
+
+  // posix_spawn cannot set a resource limit, hence fork. All signals stay blocked across it, so no
+  // handler of the service runs in the child before the child has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) execChild(path.c_str(), argv.data(), write_end.Get(), report_write.Get(), memory);
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    result.failure = sysError("start", path, fork_err);
     return result;
   }
   Child child(pid);
-  write_end.Reset();  // so the read below ends when the child's copies close
+  write_end.Reset();  // so the reads below end when the child's copies close
+  report_write.Reset();
+
+  int start_err = 0;
+  ssize_t got;
+  while ((got = ::read(report_read.Get(), &start_err, sizeof start_err)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof start_err)) {
+    child.Wait();
+    result.failure = sysError("start", path, start_err);
+    return result;
+  }
 
   char chunk[16384];
   for (;;) {
@@ -246,12 +347,12 @@ Error conversionFailed(const Error& cause, std::string_view output) {
 
 namespace detail {
 
-Result<std::string> writeTempFileFrom(std::string_view buf, std::string_view ext,
+Result<std::string> writeTempFileFrom(const std::string& dir, std::string_view buf,
+                                      std::string_view ext,
                                       const std::function<std::uint32_t()>& next) {
   // The extension comes from a client's file name: it must not steer the file elsewhere.
   if (ext.find('/') != std::string_view::npos || ext.find('\0') != std::string_view::npos)
     return Fail(fmt::format("create temp file: extension {:?} contains a path separator", ext));
-  const std::string dir = tempDir();
   for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
     std::string path = fmt::format("{}/{}{}{}", dir == "/" ? "" : dir, kTempPrefix, next(), ext);
     // O_EXCL never opens an existing name, a symbolic link included.
@@ -284,22 +385,35 @@ Result<std::string> writeTempFileFrom(std::string_view buf, std::string_view ext
 
 }  // namespace detail
 
-Result<std::string> writeTempFile(std::string_view buf, std::string_view ext) {
-  return detail::writeTempFileFrom(buf, ext, randomNumber);
+std::size_t ConcurrentConversions() {
+  static const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return cores;
 }
 
-Result<std::string> ConvertToWebp(std::string_view buf, std::string_view original_name) {
-  auto src = writeTempFile(buf, Extension(original_name));
+Result<std::string> writeTempFile(const std::string& dir, std::string_view buf,
+                                  std::string_view ext) {
+  return detail::writeTempFileFrom(dir, buf, ext, randomNumber);
+}
+
+Result<std::string> ConvertToWebp(std::string_view buf, std::string_view original_name,
+                                  const ConvertLimits& limits) {
+  auto dir = makePrivateDir();
+  if (!dir) return std::unexpected(dir.error());
+  const RemoveTree cleanup(*dir);
+  auto src = writeTempFile(*dir, buf, Extension(original_name));
   if (!src) return std::unexpected(src.error());
   const std::string out = *src + ".webp";
-  const TempPair cleanup(out, *src);
 
   auto ffmpeg = lookPath("ffmpeg");
   if (!ffmpeg) return std::unexpected(conversionFailed(ffmpeg.error(), ""));
   const std::vector<std::string> args{"-y",   "-i",  *src,        "-c:v",        "libwebp",
                                       "-q:v", "80",  "-preset",   "picture",     "-loop",
                                       "0",    "-an", "-fps_mode", "passthrough", out};
-  RunResult run = runCombined(*ffmpeg, "ffmpeg", args);
+  RunResult run;
+  {
+    const GateTurn turn(conversionGate());
+    run = runCombined(*ffmpeg, "ffmpeg", args, limits.Memory);
+  }
   if (run.failure) return std::unexpected(conversionFailed(*run.failure, run.output));
 
   auto bytes = readWhole(out);

@@ -17,8 +17,9 @@ Result<MediaModule> NewMediaModule(http::Router& router, const ModuleDeps& deps)
     m.OwnedStorage = std::move(*built);
     storage = m.OwnedStorage.get();
   }
-  m.MediaService =
-      NewMediaService({.Storage = storage, .PublicBaseURL = std::string(kPublicBaseURL)});
+  m.MediaService = NewMediaService({.Storage = storage,
+                                    .PublicBaseURL = std::string(kPublicBaseURL),
+                                    .ConvertMemory = deps.Config->Media.ConvertMemory});
   m.Handler =
       NewMediaHandler(router, *deps.PublicRouter,
                       {.Config = deps.Config, .Service = m.MediaService.get(), .Storage = storage});

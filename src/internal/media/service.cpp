@@ -22,7 +22,8 @@ struct preparedFile {
   }
 };
 
-Result<preparedFile> prepare(const UploadFile& file, const FolderSpec& folder, fileClass cls) {
+Result<preparedFile> prepare(const UploadFile& file, const FolderSpec& folder, fileClass cls,
+                             const ConvertLimits& limits) {
   std::string ext = Extension(file.OriginalName);
   if (cls != classImage || !folder.ConvertImages || ext == ".webp")
     return preparedFile{.buffer = std::nullopt,
@@ -33,7 +34,7 @@ Result<preparedFile> prepare(const UploadFile& file, const FolderSpec& folder, f
   if (!reader) return std::unexpected(reader.error());
   auto bytes = http::ReadAll(**reader);
   if (!bytes) return std::unexpected(bytes.error());
-  auto webp = ConvertToWebp(*bytes, file.OriginalName);
+  auto webp = ConvertToWebp(*bytes, file.OriginalName, limits);
   if (!webp) return std::unexpected(webp.error());
   return preparedFile{
       .buffer = std::move(*webp), .source = {}, .mimeType = "image/webp", .forceExt = ".webp"};
@@ -42,7 +43,9 @@ Result<preparedFile> prepare(const UploadFile& file, const FolderSpec& folder, f
 }  // namespace
 
 Service::Service(ServiceDeps deps)
-    : storage_(*deps.Storage), publicBaseURL_(std::move(deps.PublicBaseURL)) {
+    : storage_(*deps.Storage),
+      publicBaseURL_(std::move(deps.PublicBaseURL)),
+      convert_{.Memory = deps.ConvertMemory} {
   while (!publicBaseURL_.empty() && publicBaseURL_.back() == '/') publicBaseURL_.pop_back();
 }
 
@@ -61,7 +64,7 @@ Result<std::vector<MediaResponse>> Service::Upload(const Context& ctx,
   for (const UploadFile& file : files) {
     auto cls = ValidateFile(*rule, file);
     if (!cls) return std::unexpected(cls.error());
-    auto prepared = prepare(file, *rule, *cls);
+    auto prepared = prepare(file, *rule, *cls, convert_);
     if (!prepared) return std::unexpected(prepared.error());
     std::string name = GenerateFilename(file.OriginalName, prepared->forceExt);
     std::string key = rule->Name + "/" + name;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/media/folders.hpp"
+#include "internal/media/image.hpp"
 #include "internal/media/imedia_service.hpp"
 #include "internal/media/storage.hpp"
 #include "internal/media/validation.hpp"
@@ -40,6 +41,7 @@ struct MediaResponse {
 struct ServiceDeps {
   ObjectStorage* Storage = nullptr;
   std::string PublicBaseURL;
+  std::uint64_t ConvertMemory = kDefaultConvertMemory;  // each ffmpeg child's address space
 };
 
 class Service final : public IMediaService {
@@ -55,6 +57,7 @@ class Service final : public IMediaService {
  private:
   ObjectStorage& storage_;
   std::string publicBaseURL_;
+  ConvertLimits convert_;
 };
 
 std::unique_ptr<Service> NewMediaService(ServiceDeps deps);

@@ -469,17 +469,19 @@ Result<void> MinioStorage::Put(const Context& ctx, std::string_view key, http::B
   return {};
 }
 
-Result<void> MinioStorage::Remove(const Context& ctx, std::string_view key) {
+Result<ObjectInfo> MinioStorage::Stat(const Context& ctx, std::string_view key) {
   if (unstorableKey(key)) return std::unexpected(ErrObjectNotFound);
-  std::string path = bucket_ + "/" + std::string(key);
-  {
-    Transfer head(client_, ctx, Method::kHead, path);
-    if (auto r = head.Start(); !r) return r;
-    if (auto r = head.Run(); !r) return r;
-    if (!head.Succeeded())
-      return std::unexpected(head.NoSuchKey() ? ErrObjectNotFound : head.StoreError());
-  }
-  Transfer del(client_, ctx, Method::kDelete, path);
+  Transfer head(client_, ctx, Method::kHead, bucket_ + "/" + std::string(key));
+  if (auto r = head.Start(); !r) return std::unexpected(r.error());
+  if (auto r = head.Run(); !r) return std::unexpected(r.error());
+  if (!head.Succeeded())
+    return std::unexpected(head.NoSuchKey() ? ErrObjectNotFound : head.StoreError());
+  return head.Info();
+}
+
+Result<void> MinioStorage::Remove(const Context& ctx, std::string_view key) {
+  if (auto info = Stat(ctx, key); !info) return std::unexpected(info.error());
+  Transfer del(client_, ctx, Method::kDelete, bucket_ + "/" + std::string(key));
   if (auto r = del.Start(); !r) return r;
   if (auto r = del.Run(); !r) return r;
   if (!del.Succeeded()) return std::unexpected(del.StoreError());

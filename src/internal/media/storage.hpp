@@ -32,6 +32,8 @@ class ObjectStorage {
   virtual ~ObjectStorage() = default;
   // ErrObjectNotFound when nothing is stored under `key`.
   virtual Result<Object> Get(const Context& ctx, std::string_view key) = 0;
+  // The metadata alone, without a byte of the object; ErrObjectNotFound as Get.
+  virtual Result<ObjectInfo> Stat(const Context& ctx, std::string_view key) = 0;
   // Stores exactly `size` bytes read from `body`, replacing what `key` held.
   virtual Result<void> Put(const Context& ctx, std::string_view key, http::BodyReader& body,
                            std::int64_t size, std::string_view content_type) = 0;
@@ -49,6 +51,7 @@ class MinioStorage final : public ObjectStorage {
   MinioStorage& operator=(const MinioStorage&) = delete;
 
   Result<Object> Get(const Context& ctx, std::string_view key) override;
+  Result<ObjectInfo> Stat(const Context& ctx, std::string_view key) override;
   Result<void> Put(const Context& ctx, std::string_view key, http::BodyReader& body,
                    std::int64_t size, std::string_view content_type) override;
   Result<void> Remove(const Context& ctx, std::string_view key) override;

@@ -117,15 +117,18 @@ class FakeStorage final : public ObjectStorage {
     std::string content_type, bytes;
   };
   std::map<std::string, Stored, std::less<>> objects;
-  std::vector<std::string> asked;  // every key Get was called with, in order
+  std::vector<std::string> asked;   // every key Get was called with, in order
+  std::vector<std::string> stated;  // every key Stat was called with, in order
 
-  Result<Object> Get(const Context&, std::string_view key) override {
+  Result<Object> Get(const Context& ctx, std::string_view key) override {
     asked.emplace_back(key);
-    if (key == "broken") return std::unexpected(Error("connection refused"));
-    auto it = objects.find(key);
-    if (it == objects.end()) return std::unexpected(ErrObjectNotFound);
-    return Object{{it->second.content_type, static_cast<std::int64_t>(it->second.bytes.size())},
-                  std::make_unique<reader>(it->second.bytes)};
+    auto info = lookup(ctx, key);
+    if (!info) return std::unexpected(info.error());
+    return Object{*info, std::make_unique<reader>(objects.find(key)->second.bytes)};
+  }
+  Result<ObjectInfo> Stat(const Context& ctx, std::string_view key) override {
+    stated.emplace_back(key);
+    return lookup(ctx, key);
   }
   Result<void> Put(const Context&, std::string_view, http::BodyReader&, std::int64_t,
                    std::string_view) override {
@@ -136,6 +139,13 @@ class FakeStorage final : public ObjectStorage {
   }
 
  private:
+  Result<ObjectInfo> lookup(const Context&, std::string_view key) const {
+    if (key == "broken") return std::unexpected(Error("connection refused"));
+    auto it = objects.find(key);
+    if (it == objects.end()) return std::unexpected(ErrObjectNotFound);
+    return ObjectInfo{it->second.content_type, static_cast<std::int64_t>(it->second.bytes.size())};
+  }
+
   struct reader final : http::BodyReader {
     explicit reader(std::string bytes) : body(http::StringBody(std::move(bytes))) {}
     Result<std::size_t> Read(std::span<char> buf) override { return body->Read(buf); }
@@ -150,9 +160,9 @@ class Serve : public ::testing::Test {
       : service_({.Storage = &storage_, .PublicBaseURL = std::string(kPublicBaseURL)}),
         handler_(api_, public_, {.Config = &config_, .Service = &service_, .Storage = &storage_}) {}
 
-  testing::Recorder get(std::string_view target) {
+  testing::Recorder get(std::string_view target, std::string method = "GET") {
     testing::Recorder w;
-    http::Request r = testing::NewRequest("GET", target);
+    http::Request r = testing::NewRequest(std::move(method), target);
     public_.ServeHTTP(w, r);
     return w;
   }
@@ -236,6 +246,39 @@ TEST_F(Serve, AsksTheStoreForTheCleanKey) {
       EXPECT_THAT(storage_.asked, ::testing::ElementsAre(c.key));
     }
   }
+}
+
+// A HEAD answers what the GET would, from the object's metadata: the store is asked for the bytes
+// only when the type must be named from them.
+TEST_F(Serve, HeadAnswersAsGetWithoutFetchingTheObject) {
+  const std::string page = "<!DOCTYPE html><p>hello</p>";
+  storage_.objects = {{"photos/a.webp", {"image/webp", std::string(300000, 'w')}},
+                      {"documents/a.html", {"text/html; charset=utf-8", page}},
+                      {"raw/page", {"", page}}};
+  struct Case {
+    std::string target;
+    bool fetches;
+  };
+  for (const Case& c :
+       {Case{"/uploads/photos/a.webp", false}, Case{"/uploads/documents/a.html", false},
+        Case{"/uploads/raw/page", true}, Case{"/uploads/photos/missing.webp", false},
+        Case{"/uploads/broken", false}}) {
+    SCOPED_TRACE(c.target);
+    const testing::Recorder full = get(c.target);
+    storage_.asked.clear();
+    storage_.stated.clear();
+    const testing::Recorder head = get(c.target, "HEAD");
+    EXPECT_EQ(head.Status(), full.Status());
+    EXPECT_EQ(head.SentHeader().All(), full.SentHeader().All());
+    EXPECT_THAT(storage_.stated, ::testing::ElementsAre(c.target.substr(9)));
+    EXPECT_EQ(storage_.asked.size(), c.fetches ? 1u : 0u);
+    EXPECT_EQ(head.Body(), head.Status() == 200 ? "" : full.Body());
+  }
+  EXPECT_EQ(get("/uploads/photos/a.webp", "HEAD").SentHeader().Get("Content-Length"), "300000");
+
+  // The server frames an empty GET answer with length 0 itself; the HEAD has to say it.
+  storage_.objects["photos/empty.webp"] = {"image/webp", ""};
+  EXPECT_EQ(get("/uploads/photos/empty.webp", "HEAD").SentHeader().Get("Content-Length"), "0");
 }
 
 }  // namespace

@@ -3,17 +3,27 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/huge_png.hpp"
 
 namespace quillon::media {
 namespace {
@@ -84,11 +94,13 @@ class ImageTest : public ::testing::Test {
     return readFile(out);
   }
 
-  // Puts a shell script named ffmpeg alone on PATH.
+  // Puts a shell script named ffmpeg alone on PATH; the script itself runs with the usual PATH,
+  // so that it may call the real one.
   void fakeFfmpeg(std::string_view body) {
     const fs::path bin = work / "bin";
     fs::create_directories(bin);
-    writeFile(bin / "ffmpeg", fmt::format("#!/bin/sh\n{}\n", body));
+    writeFile(bin / "ffmpeg", fmt::format("#!/bin/sh\nPATH='{}'\n{}\n",
+                                          saved_path_.value_or("/usr/bin:/bin"), body));
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
     ::setenv("PATH", bin.c_str(), 1);
   }
@@ -156,8 +168,8 @@ TEST_F(ImageTest, RunsFfmpegWithTheFixedArgumentsNoInputAndTheServiceEnvironment
   const fs::path args = work / "args", input = work / "stdin";
   ::setenv("IMAGE_TEST_ARGS", args.c_str(), 1);
   ::setenv("IMAGE_TEST_STDIN", input.c_str(), 1);
-  fakeFfmpeg(
-      R"(printf '%s\n' "$@" > "$IMAGE_TEST_ARGS"; cat > "$IMAGE_TEST_STDIN"; printf x > "${15}")");
+  fakeFfmpeg(R"sh(printf '%s\n' "$@" > "$IMAGE_TEST_ARGS"; cat > "$IMAGE_TEST_STDIN"
+printf x > "${15}"; stat -c %a "$(dirname "$3")" >> "$IMAGE_TEST_ARGS")sh");
   auto webp = ConvertToWebp("pixels", "Holiday Photo.JPG");
   ::unsetenv("IMAGE_TEST_ARGS");
   ::unsetenv("IMAGE_TEST_STDIN");
@@ -167,9 +179,14 @@ TEST_F(ImageTest, RunsFfmpegWithTheFixedArgumentsNoInputAndTheServiceEnvironment
   std::vector<std::string> got;
   std::ifstream in(args);
   for (std::string line; std::getline(in, line);) got.push_back(line);
-  ASSERT_EQ(got.size(), 15u);
-  EXPECT_THAT(got[2], MatchesRegex(".*/quillon-media-[0-9]+\\.jpg"));
-  EXPECT_EQ(got[2].substr(0, got[2].rfind('/')), tmp.string());
+  ASSERT_EQ(got.size(), 16u);
+  EXPECT_EQ(got.back(), "700") << "the conversion's folder is open to others";
+  got.pop_back();
+  // Input and output sit in a folder of their own, never directly in the shared one.
+  const fs::path own = fs::path(got[2]).parent_path();
+  EXPECT_EQ(own.parent_path(), tmp);
+  EXPECT_THAT(own.filename().string(), MatchesRegex("quillon-media-......"));
+  EXPECT_THAT(fs::path(got[2]).filename().string(), MatchesRegex("quillon-media-[0-9]+\\.jpg"));
   const std::vector<std::string> want{"-y",   "-i",  got[2],      "-c:v",        "libwebp",
                                       "-q:v", "80",  "-preset",   "picture",     "-loop",
                                       "0",    "-an", "-fps_mode", "passthrough", got[2] + ".webp"};
@@ -188,6 +205,9 @@ TEST_F(ImageTest, ReportsEachWayFfmpegCanFail) {
       {"KilledBySignal", "echo dying; kill -9 $$",
        "media: ffmpeg webp conversion failed: signal: Killed: dying\n"},
       {"EmptyOutputFile", ": > \"${15}\"", "media: ffmpeg produced an empty webp file"},
+      // Whatever it leaves in its folder goes with the folder.
+      {"StrayFilesLeftBehind", "printf x > \"${15}\"; : > \"${15}.log\"; mkdir \"$3.d\"; exit 1",
+       "media: ffmpeg webp conversion failed: exit status 1: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,10 +228,121 @@ TEST_F(ImageTest, MissingOutputFileReturnsTheReadFailureUnchanged) {
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }
 
+// Plays another local user who watches the shared temporary folder and, beside each new entry,
+// plants a link named as the output beside that entry would be, pointing at a file of ours.
+class LinkPlanter {
+ public:
+  LinkPlanter(const fs::path& watched, const fs::path& target)
+      : watched_(watched), target_(target), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, watched.c_str(), IN_CREATE) < 0)
+      throw std::runtime_error("inotify failed");
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LinkPlanter() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int Planted() const { return planted_; }
+
+ private:
+  void run() {
+    alignas(inotify_event) char buf[4096];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (ev->len == 0) continue;
+        const std::string name = ev->name;
+        if (name.ends_with(".webp")) continue;
+        if (::symlink(target_.c_str(), (watched_ / (name + ".webp")).c_str()) == 0) ++planted_;
+      }
+    }
+  }
+
+  fs::path watched_, target_;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> planted_{0};
+  std::thread thread_;
+};
+
+TEST_F(ImageTest, ALinkPlantedInTheSharedFolderIsNeverFollowed) {
+  const std::string png = makeImage("color=red:s=16x16", 1, "red.png");
+  const fs::path target = work / "target";
+  writeFile(target, "keep");
+  // The real ffmpeg, started a little late, as on a busy machine: the planter gets its chance.
+  fakeFfmpeg(R"(sleep 0.3; exec ffmpeg "$@")");
+  {
+    LinkPlanter planter(tmp, target);
+    auto webp = ConvertToWebp(png, "red.png");
+    ASSERT_TRUE(webp.has_value()) << webp.error().Message();
+    EXPECT_THAT(*webp, IsWebp());
+    EXPECT_GT(planter.Planted(), 0);
+  }
+  EXPECT_EQ(readFile(target), "keep");
+  // Only the planted links are left; the conversion's own folder is gone.
+  for (const std::string& name : leftovers()) EXPECT_TRUE(fs::is_symlink(tmp / name)) << name;
+}
+
+TEST_F(ImageTest, NoMoreChildrenRunAtOnceThanThereAreCores) {
+  const std::size_t cores = ConcurrentConversions();
+  ASSERT_EQ(cores, std::max(1u, std::thread::hardware_concurrency()));
+  const fs::path running = work / "running", counts = work / "counts";
+  fs::create_directories(running);
+  ::setenv("IMAGE_TEST_RUNNING", running.c_str(), 1);
+  ::setenv("IMAGE_TEST_COUNTS", counts.c_str(), 1);
+  // Each child notes how many children are running with it, itself included.
+  fakeFfmpeg(
+      R"(mkdir "$IMAGE_TEST_RUNNING/$$"; ls "$IMAGE_TEST_RUNNING" | wc -l >> "$IMAGE_TEST_COUNTS"
+sleep 0.3; rmdir "$IMAGE_TEST_RUNNING/$$"; printf x > "${15}")");
+  std::vector<std::thread> callers;
+  std::atomic<int> converted{0};
+  for (std::size_t i = 0; i < cores + 3; ++i)
+    callers.emplace_back([&] {
+      if (auto webp = ConvertToWebp("pixels", "a.png"); webp && *webp == "x") ++converted;
+    });
+  for (auto& t : callers) t.join();
+  ::unsetenv("IMAGE_TEST_RUNNING");
+  ::unsetenv("IMAGE_TEST_COUNTS");
+  EXPECT_EQ(converted, static_cast<int>(cores + 3)) << "every waiting caller gets its turn";
+  std::size_t most = 0, seen = 0;
+  std::ifstream in(counts);
+  for (std::size_t n; in >> n; ++seen) most = std::max(most, n);
+  EXPECT_EQ(seen, cores + 3);
+  EXPECT_LE(most, cores);
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+// 243 KiB of PNG that decodes to 16,000 x 16,000 pixels would make ffmpeg take 1.7 GiB; bounded,
+// it fails early and its peak stays under the bound.
+TEST_F(ImageTest, AChildPastItsMemoryBoundFailsTheConversion) {
+  // The same making at a sane size converts, so the failure below is the bound's doing.
+  auto small = ConvertToWebp(testing::MakeBlackPng(64, 48), "small.png");
+  ASSERT_TRUE(small.has_value()) << small.error().Message();
+  EXPECT_THAT(*small, IsWebp());
+
+  const std::string huge = testing::MakeBlackPng(16000, 16000);
+  ASSERT_LT(huge.size(), 2u << 20);
+  auto webp = ConvertToWebp(huge, "huge.png", {.Memory = kDefaultConvertMemory});
+  ASSERT_FALSE(webp.has_value());
+  EXPECT_THAT(webp.error().Message(), StartsWith("media: ffmpeg webp conversion failed: "));
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  const std::uint64_t peak = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  EXPECT_LT(peak, kDefaultConvertMemory);
+  std::printf("ffmpeg peak resident memory under the bound: %llu KiB\n",
+              static_cast<unsigned long long>(usage.ru_maxrss));
+  EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
 TEST_F(ImageTest, WriteTempFileWritesAPrivateFileWhole) {
   const std::string body(3 << 20, 'q');
-  auto first = writeTempFile(body, ".png");
-  auto second = writeTempFile("", ".png");
+  auto first = writeTempFile(tmp, body, ".png");
+  auto second = writeTempFile(tmp, "", ".png");
   ASSERT_TRUE(first.has_value()) << first.error().Message();
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_NE(*first, *second);
@@ -231,7 +362,7 @@ TEST_F(ImageTest, WriteTempFileNeverOpensAnExistingNameAndRetries) {
   fs::create_symlink(target, tmp / "quillon-media-7.bmp");
   std::vector<std::uint32_t> draws{7, 8};
   std::size_t i = 0;
-  auto path = detail::writeTempFileFrom("new", ".bmp", [&] { return draws.at(i++); });
+  auto path = detail::writeTempFileFrom(tmp, "new", ".bmp", [&] { return draws.at(i++); });
   ASSERT_TRUE(path.has_value()) << path.error().Message();
   EXPECT_EQ(*path, (tmp / "quillon-media-8.bmp").string());
   EXPECT_EQ(readFile(*path), "new");
@@ -246,7 +377,7 @@ TEST_F(ImageTest, WriteTempFileFailuresLeaveNothingBehind) {
   small.rlim_cur = 4096;
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto too_big = writeTempFile(std::string(1 << 16, 'z'), ".jpg");
+  auto too_big = writeTempFile(tmp, std::string(1 << 16, 'z'), ".jpg");
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(too_big.has_value());
@@ -258,10 +389,10 @@ TEST_F(ImageTest, WriteTempFileFailuresLeaveNothingBehind) {
   ::setenv("TMPDIR", (work / "missing").c_str(), 1);
   auto webp = ConvertToWebp("pixels", "a.png");
   ASSERT_FALSE(webp.has_value());
-  EXPECT_THAT(webp.error().Message(), StartsWith("open " + (work / "missing").string()));
+  EXPECT_THAT(webp.error().Message(), StartsWith("mkdtemp " + (work / "missing").string()));
   EXPECT_THAT(webp.error().Message(), EndsWith(": No such file or directory"));
 
-  auto sneaky = writeTempFile("x", "./../../etc/x");
+  auto sneaky = writeTempFile(tmp, "x", "./../../etc/x");
   ASSERT_FALSE(sneaky.has_value());
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
 }

@@ -33,6 +33,9 @@ class FakeStorage final : public ObjectStorage {
   Result<Object> Get(const Context&, std::string_view) override {
     return std::unexpected(ErrObjectNotFound);
   }
+  Result<ObjectInfo> Stat(const Context&, std::string_view) override {
+    return std::unexpected(ErrObjectNotFound);
+  }
   Result<void> Put(const Context&, std::string_view key, http::BodyReader& body, std::int64_t size,
                    std::string_view content_type) override {
     if (fail_put_at && ++puts >= *fail_put_at) return Fail("store is down");
@@ -151,6 +154,19 @@ TEST_F(MediaService, UploadRefusesUnknownFoldersEmptyListsAndBadFiles) {
       svc->Upload(ctx, {MemoryFile("broken.png", "", "\x89PNG\r\n\x1a\n junk")}, "photos");
   ASSERT_FALSE(broken);  // conversion failure comes back as an error, nothing stored
   EXPECT_THAT(store.objects, IsEmpty());
+}
+
+TEST_F(MediaService, ConversionsRunUnderTheMemoryBoundItWasGiven) {
+  ASSERT_FALSE(png.empty()) << "ffmpeg could not make the fixture";
+  // Too little room for ffmpeg even to start: the upload fails as any conversion failure does.
+  auto tight =
+      NewMediaService({.Storage = &store, .PublicBaseURL = "/uploads", .ConvertMemory = 8 << 20});
+  auto failed = tight->Upload(ctx, {MemoryFile("red.png", "", png)}, "photos");
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(),
+              ::testing::StartsWith("media: ffmpeg webp conversion failed: "));
+  EXPECT_THAT(store.objects, IsEmpty());
+  EXPECT_TRUE(svc->Upload(ctx, {MemoryFile("red.png", "", png)}, "photos"));
 }
 
 TEST_F(MediaService, DeleteRebuildsTheKeyFromAKnownFolderAndOnePlainName) {

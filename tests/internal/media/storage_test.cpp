@@ -120,6 +120,7 @@ class RecordingRelay {
     sent_.clear();
   }
   int Connections() { return proxy_.Connections(); }
+  std::int64_t Received() const { return proxy_.BytesToClients(); }
 
  private:
   // Declared before the proxy: its relay threads write here until the proxy has joined them.
@@ -314,6 +315,30 @@ TEST_F(MinioStorageTest, RemoveOfAMissingKeySendsNoDelete) {
   EXPECT_TRUE(storage->Remove(Context{}, "photos/here.webp"));
   EXPECT_THAT(relay.Sent(), HasSubstr("DELETE /" + cfg_.Bucket + "/photos/here.webp"));
   EXPECT_THAT(storage->Remove(Context{}, "photos/here.webp"), FailsWith(ErrObjectNotFound));
+}
+
+TEST_F(MinioStorageTest, StatReadsTheMetadataWithoutTheBytes) {
+  RecordingRelay relay(endpointPort(cfg_.Endpoint));
+  config::StorageConfig via_relay = cfg_;
+  via_relay.Endpoint = relay.Endpoint();
+  auto storage = mustOpen(via_relay);
+  const std::int64_t size = 4 << 20;
+  PatternBody body(size);
+  ASSERT_TRUE(storage->Put(Context{}, "source-code/big.zip", body, size, "application/zip"));
+  relay.Clear();
+  const std::int64_t before = relay.Received();
+
+  auto info = storage->Stat(Context{}, "source-code/big.zip");
+  ASSERT_TRUE(info.has_value()) << info.error().Message();
+  EXPECT_EQ(info->ContentType, "application/zip");
+  EXPECT_EQ(info->Size, size);
+  EXPECT_THAT(relay.Sent(), HasSubstr("HEAD /" + cfg_.Bucket + "/source-code/big.zip"));
+  EXPECT_THAT(relay.Sent(), Not(HasSubstr("GET ")));
+  EXPECT_LT(relay.Received() - before, 4096);
+
+  EXPECT_THAT(storage->Stat(Context{}, "source-code/missing.zip"), FailsWith(ErrObjectNotFound));
+  EXPECT_THAT(storage->Stat(Context{}, std::string("source-code/big.zip\0", 20)),
+              FailsWith(ErrObjectNotFound));
 }
 
 // The local store keeps whatever arrived before a cut-off upload (a real one refuses an
