@@ -36,6 +36,14 @@ struct ServerOptions {
   std::chrono::milliseconds IdleTimeout{120'000};       // between keep-alive requests
   std::size_t MaxHeaderBytes = 1 << 20;
   unsigned IoThreads = 0;  // 0: one per core
+  // Asked on an I/O thread with a request's head, and so cheap and never blocking: true when
+  // the handler reads the body whatever it holds. The body is then read, up to PrereadLimit
+  // bytes and one more, before a worker is taken, so a client that sends it slowly holds a
+  // buffer of what it sent, not a thread. The handler reads the same bytes (the rest, if any,
+  // from the connection), and the same error if the body does not all arrive. Empty: bodies
+  // are read as the handler asks for them. Not for a client waiting on 100-continue.
+  std::function<bool(const Request&)> ReadBodyFirst;
+  std::size_t PrereadLimit = 1 << 20;
 };
 
 // Handlers run on worker threads and may block; the writer and the body belong to the handler's

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -21,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -62,6 +64,32 @@ std::string formatEndpoint(const tcp::endpoint& ep) {
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
+
+// A body read before its handler ran: the bytes that arrived, then the error that ended the
+// body early, or the rest from the connection.
+class PrereadBody final : public BodyReader {
+ public:
+  PrereadBody(std::string bytes, std::optional<Error> failure, std::shared_ptr<BodyReader> rest)
+      : bytes_(std::move(bytes)), failure_(std::move(failure)), rest_(std::move(rest)) {}
+
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (at_ == bytes_.size()) {
+      if (rest_) return rest_->Read(buf);
+      if (failure_) return std::unexpected(*failure_);
+      return 0;
+    }
+    const std::size_t n = std::min(buf.size(), bytes_.size() - at_);
+    std::memcpy(buf.data(), bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::optional<Error> failure_;
+  std::shared_ptr<BodyReader> rest_;
+  std::size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -106,6 +134,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public CallSink {
   asio::awaitable<void> finishAnswer(Exchange& ex);
   asio::awaitable<Result<std::size_t>> readBody(std::span<char> into);
   asio::awaitable<bool> drainBody();
+  asio::awaitable<std::string> prereadBody(std::size_t limit);
+  void dropArrivedBody();
+  bool smallRemainder() const;
   asio::awaitable<Result<std::size_t>> writeStream(Exchange& ex, std::string_view data);
   asio::awaitable<void> answerError(int status);
   // `linger`: input may be left unread.
@@ -115,7 +146,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, public CallSink {
   asio::awaitable<error_code> writeAll(const Buffers& buffers);
   // Plans the answer into rq_.plan and writes its head into head_, which holds it until the
   // next call. `whole`: the handler has returned and `first_bytes` is the entire body.
-  std::string_view composeHead(const Exchange& ex, std::string_view first_bytes, bool whole);
+  // `drain_after`: the rest of the request body is to be read after the answer.
+  std::string_view composeHead(const Exchange& ex, std::string_view first_bytes, bool whole,
+                               bool drain_after = false);
 
   asio::awaitable<void> waitEvent();
   void notify();
@@ -308,7 +341,17 @@ asio::awaitable<void> Conn::serveRequest(Clock::time_point start) {
   auto [ctx, cancel] = WithCancel(background);
   ex->req.Ctx = std::move(ctx);
   ex->cancel = std::move(cancel);
-  if (!rq_.body_done) {
+  const ServerOptions& opts = srv_.options;
+  if (!rq_.body_done && !rq_.continue_pending && opts.ReadBodyFirst &&
+      opts.ReadBodyFirst(ex->req)) {
+    std::string first = co_await prereadBody(opts.PrereadLimit);
+    std::shared_ptr<BodyReader> rest;
+    if (!rq_.body_done && !rq_.body_err) {
+      ex->body = std::make_shared<ConnBody>(*this);
+      rest = ex->body;
+    }
+    ex->req.Body = std::make_shared<PrereadBody>(std::move(first), rq_.body_err, std::move(rest));
+  } else if (!rq_.body_done) {
     ex->body = std::make_shared<ConnBody>(*this);
     ex->req.Body = ex->body;
   }
@@ -372,7 +415,8 @@ asio::awaitable<void> Conn::performCalls() {
 
 // ---- answers
 
-std::string_view Conn::composeHead(const Exchange& ex, std::string_view first_bytes, bool whole) {
+std::string_view Conn::composeHead(const Exchange& ex, std::string_view first_bytes, bool whole,
+                                   bool drain_after) {
   const AnswerFields fields = ScanFields(ex.sent);
   AnswerFacts f;
   f.status = ex.code;
@@ -387,7 +431,7 @@ std::string_view Conn::composeHead(const Exchange& ex, std::string_view first_by
   f.handler_close = fields.wants_close;
   f.peer_gone = rq_.peer_gone;
   f.shutting_down = srv_.shutting_down;
-  f.body_unread = !rq_.body_done;
+  f.body_unread = !rq_.body_done && !drain_after;
   f.continue_pending = rq_.continue_pending;
   rq_.plan = PlanAnswer(f);
   rq_.keep = rq_.plan.keep;
@@ -422,10 +466,21 @@ asio::awaitable<void> Conn::finishAnswer(Exchange& ex) {
   }
 
   if (!ex.streaming) {
-    if (!rq_.body_done && !co_await drainBody()) rq_.linger = true;
-    const std::string_view head = composeHead(ex, ex.pending, true);
+    // The answer never waits for the body: a request refused unread is answered at once. A small
+    // remainder is read afterwards to keep the connection; otherwise the answer says close.
+    bool drain_after = false;
+    if (!rq_.body_done) {
+      dropArrivedBody();
+      drain_after = !rq_.body_done && smallRemainder();
+    }
+    const std::string_view head = composeHead(ex, ex.pending, true, drain_after);
     const AnswerPiece piece(rq_.plan, head, ex.pending, {}, false);
     if (co_await writeAll(piece.Buffers())) rq_.keep = false;
+    if (drain_after && rq_.keep) {
+      // The client that sends no more gets as long as an idle connection would.
+      setReadDeadline(std::min(read_deadline_, DeadlineAfter(Clock::now(), srv_.limits.idle)));
+      if (!co_await drainBody()) rq_.keep = false;
+    }
   } else {
     const AnswerPiece piece(rq_.plan, {}, ex.pending, {}, true);
     if (co_await writeAll(piece.Buffers())) rq_.keep = false;
@@ -489,6 +544,49 @@ asio::awaitable<Result<std::size_t>> Conn::readBody(std::span<char> into) {
       }
       if (rec != asio::error::timed_out) cancelRequest();
       co_return std::unexpected(*rq_.body_err);
+    }
+  }
+}
+
+// Reads the body before a worker is taken, until it ends, fails or passes `limit` bytes (one
+// byte past a reader's limit tells it the body is too large). Memory grows with what the client
+// sends, not with what it announced.
+asio::awaitable<std::string> Conn::prereadBody(std::size_t limit) {
+  std::string bytes;
+  std::array<char, 16 * 1024> piece;
+  while (bytes.size() <= limit) {
+    auto n = co_await readBody(piece);
+    if (!n || *n == 0) break;  // the end, or rq_.body_err says why not
+    bytes.append(piece.data(), *n);
+  }
+  co_return bytes;
+}
+
+// Whether what is left of the body may be read after a whole answer to keep the connection: a
+// known length within the drain's bound, from a client not waiting for a 100 Continue.
+bool Conn::smallRemainder() const {
+  return !rq_.body_err && !rq_.continue_pending && rq_.body_length >= 0 &&
+         rq_.body_length - rq_.body_read <= static_cast<std::int64_t>(kMaxDrain);
+}
+
+// Parses and drops the body bytes that have already arrived, without waiting for more.
+void Conn::dropArrivedBody() {
+  if (rq_.body_done || rq_.body_err || buf_.size() == 0) return;
+  std::array<char, 16 * 1024> scratch;
+  for (;;) {
+    const BodyStep step = PutBody(*parser_, buf_, scratch);
+    rq_.body_read += static_cast<std::int64_t>(step.got);
+    switch (step.state) {
+      case BodyStep::State::kDone:
+        rq_.body_done = true;
+        return;
+      case BodyStep::State::kMalformed:
+        rq_.body_err = Error("http: malformed request body: " + step.error.message());
+        return;
+      case BodyStep::State::kPart:
+        break;
+      case BodyStep::State::kNeedsMore:
+        return;
     }
   }
 }

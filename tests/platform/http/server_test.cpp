@@ -749,6 +749,118 @@ TEST_F(ServerTest, NoContinueWhenTheHandlerNeverReads) {
   EXPECT_TRUE(c.Closed());
 }
 
+// A handler that refuses without reading is answered at once, whatever body the client still
+// owes; a small known remainder is read afterwards to keep the connection, else it closes.
+TEST_F(ServerTest, RefusedRequestIsAnsweredBeforeItsBodyArrives) {
+  auto running = Start([](ResponseWriter& w, Request&) { WriteError(w, "no", 401); },
+                       [](ServerOptions& o) { o.ReadTimeout = 60s; });
+  struct Case {
+    const char* name;
+    std::string fields;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"SmallLength", "Content-Length: 100000\r\n", true},
+      {"LengthOverTheDrain", "Content-Length: 2147483648\r\n", false},
+      {"Chunked", "Transfer-Encoding: chunked\r\n", false},
+      {"AwaitingContinue", "Content-Length: 100\r\nExpect: 100-continue\r\n", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port_);
+    c.Send("POST / HTTP/1.1\r\nHost: test\r\n" + tc.fields + "\r\n");
+    auto r = c.Read();  // the client gives up after 5 s; the body would be awaited for 60
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);  // and no 100 Continue before it
+    if (tc.keeps) {
+      EXPECT_FALSE(r->Has("Connection"));
+      c.Send(std::string(100000, 'x') + Get("/next"));
+      auto next = c.Read();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->status, 401);
+    } else {
+      EXPECT_EQ(r->Header("Connection"), "close");
+      EXPECT_TRUE(c.Closed());
+    }
+  }
+}
+
+// A body the handler will read anyway is read before a worker is taken; the handler then reads
+// what arrived, and the error that cut it short.
+TEST_F(ServerTest, BodyReadFirstReachesTheHandlerWholeOrWithItsError) {
+  std::promise<void> entered;
+  std::promise<std::pair<std::string, std::optional<Error>>> read;
+  auto running = Start(
+      [&](ResponseWriter& w, Request& r) {
+        entered.set_value();
+        std::string got;
+        char buf[7];
+        for (;;) {
+          auto n = r.Body->Read(buf);
+          if (!n) {
+            read.set_value({got, n.error()});
+            break;
+          }
+          if (*n == 0) {
+            read.set_value({got, std::nullopt});
+            break;
+          }
+          got.append(buf, *n);
+        }
+        (void)w.Write("ok");
+      },
+      [](ServerOptions& o) {
+        o.ReadTimeout = 1500ms;
+        o.PrereadLimit = 16;
+        o.ReadBodyFirst = [](const Request& r) { return r.RequestURI != "/lazy"; };
+      });
+  {
+    Client c(port_);
+    c.Send("POST /first HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\n01234");
+    EXPECT_EQ(entered.get_future().wait_for(300ms), std::future_status::timeout);
+    c.Send("56789");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    const auto [bytes, error] = read.get_future().get();
+    EXPECT_EQ(bytes, "0123456789");
+    EXPECT_FALSE(error);
+  }
+  entered = {};
+  read = {};
+  {
+    Client c(port_);
+    c.Send("POST /short HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\n012");
+    const auto [bytes, error] = read.get_future().get();  // once the read time is up
+    EXPECT_EQ(bytes, "012");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(Is(*error, ErrTimeout));
+  }
+  entered = {};
+  read = {};
+  {  // past the limit, the handler starts and reads the rest from the connection
+    Client c(port_);
+    c.Send("POST /long HTTP/1.1\r\nHost: test\r\nContent-Length: 40\r\n\r\n0123456789");
+    auto started = entered.get_future();
+    EXPECT_EQ(started.wait_for(300ms), std::future_status::timeout);
+    c.Send("abcdefghij");
+    EXPECT_EQ(started.wait_for(5s), std::future_status::ready);
+    c.Send(std::string(20, 'z'));
+    const auto [bytes, error] = read.get_future().get();
+    EXPECT_EQ(bytes, "0123456789abcdefghij" + std::string(20, 'z'));
+    EXPECT_FALSE(error);
+  }
+  entered = {};
+  read = {};
+  {
+    Client c(port_);
+    c.Send("POST /lazy HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\n01234");
+    EXPECT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    c.Send("56789");
+    EXPECT_EQ(read.get_future().get().first, "0123456789");
+  }
+}
+
 TEST_F(ServerTest, MaxBytesReaderStopsAnOversizedBody) {
   std::promise<Error> failure;
   auto running = Start([&](ResponseWriter& w, Request& r) {
