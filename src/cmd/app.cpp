@@ -53,6 +53,14 @@ Result<std::unique_ptr<Assembly>> Assemble(const config::Config& conf, db::Db& d
 
   app->Handler = middleware::Chain({middleware::CORS(conf.Network.ClientUrl), middleware::Logging})(
       root.AsHandler());
+  // Sign-in and registration read their whole body from anyone, so reading it first costs
+  // nothing and keeps clients that send it slowly from holding worker threads. What is refused
+  // from the head (another site's origin) still goes straight to its handler.
+  app->ReadBodyFirst =
+      [known = middleware::KnownOrigins(conf.Network.ClientUrl)](const http::Request& r) {
+        return r.Method == "POST" &&
+               (r.Path == "/api/auth/login" || r.Path == "/api/auth/register") && known(r);
+      };
   app->Port = conf.Network.Port;
   return app;
 }

@@ -1,6 +1,7 @@
 // Start-up: configuration, database, route assembly and the health check.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,8 @@ struct Assembly {
   project::Module Projects;
   documents::Module Documents;
   http::Handler Handler;  // the root router wrapped in the middleware chain
+  // Requests whose body the server reads before a worker is taken (see ServerOptions).
+  std::function<bool(const http::Request&)> ReadBodyFirst;
   std::string Port;
   BackgroundTasks Tasks;  // the cleanups that deletes start
 };

@@ -53,7 +53,8 @@ int main() {
   // Blocked before the server starts its threads, so only the shutdown task receives them.
   sigset_t set = shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  http::Server server({.Addr = ":" + app->Port, .Handler = app->Handler});
+  http::Server server(
+      {.Addr = ":" + app->Port, .Handler = app->Handler, .ReadBodyFirst = app->ReadBodyFirst});
   bool drained = false;
   std::thread shutdown(shutdownTask, std::ref(server), std::cref(app->Tasks), std::ref(drained));
 

@@ -30,6 +30,9 @@ Middleware CORS(std::string_view client_url);
 // without Origin pass: browsers always send it on a cross-site POST, other clients hold no
 // victim's cookie.
 Middleware RefuseForeignOrigins(std::string_view client_url);
+// The test RefuseForeignOrigins applies: true when every Origin header of the request names an
+// origin it lets through (or there is none).
+std::function<bool(const http::Request&)> KnownOrigins(std::string_view client_url);
 
 // Logs "<status> <method> <path> <duration>" after each request.
 http::Handler Logging(http::Handler next);

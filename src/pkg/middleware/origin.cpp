@@ -2,6 +2,7 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,17 +83,23 @@ bool isOwnOrigin(const Origin& o, std::string_view host_header) {
 
 }  // namespace
 
+std::function<bool(const http::Request&)> KnownOrigins(std::string_view client_url) {
+  return [client = parseOrigin(client_url)](const http::Request& r) {
+    auto allowed = [&](std::string_view value) {
+      auto origin = parseOrigin(value);
+      if (!origin) return false;  // "null" and anything else that names no origin
+      return (client && sameOrigin(*origin, *client)) || isOwnOrigin(*origin, r.Host);
+    };
+    for (const std::string& value : r.Header.Values("Origin"))
+      if (!allowed(value)) return false;
+    return true;
+  };
+}
+
 Middleware RefuseForeignOrigins(std::string_view client_url) {
-  std::optional<Origin> client = parseOrigin(client_url);
-  return [client = std::move(client)](http::Handler next) -> http::Handler {
-    return [client, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-      auto allowed = [&](std::string_view value) {
-        auto origin = parseOrigin(value);
-        if (!origin) return false;  // "null" and anything else that names no origin
-        return (client && sameOrigin(*origin, *client)) || isOwnOrigin(*origin, r.Host);
-      };
-      for (const std::string& value : r.Header.Values("Origin"))
-        if (!allowed(value)) return writeForbidden(w);
+  return [known = KnownOrigins(client_url)](http::Handler next) -> http::Handler {
+    return [known, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+      if (!known(r)) return writeForbidden(w);
       next(w, r);
     };
   };
