@@ -182,6 +182,39 @@ TEST_F(Hostile, HeadsAndBodiesBuiltToExhaustMemoryAreRefused) {
   stillHealthy();
 }
 
+// Requests refused from their head are answered while the body they announce never comes.
+TEST_F(Hostile, RefusedRequestsAreAnsweredWithoutWaitingForTheirBody) {
+  const std::string admin = "Authorization: Bearer " + *token_ + "\r\n";
+  const std::string json = "Content-Type: application/json\r\n";
+  struct Case {
+    const char* name;
+    std::string request_line, fields;
+    int status;
+    std::string body_has;
+  };
+  const Case cases[] = {
+      {"NoToken", "POST /api/projects", json, 401, ""},
+      {"InvalidId", "PUT /api/stackitems/abc", json + admin, 400, "invalid id"},
+      {"UnknownRoute", "POST /api/nowhere", json, 404, ""},
+      {"WrongMethod", "POST /health", json, 405, ""},
+      {"SignInFromAnotherSite", "POST /api/auth/login",
+       json + "Origin: http://elsewhere.example\r\n", 403, "Forbidden"},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view length : {"100000", "2147483648"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::string(length));
+      Connection conn(svc_->Port(), std::chrono::seconds(5));
+      conn.Send(c.request_line + " HTTP/1.1\r\nHost: t\r\n" + c.fields +
+                "Content-Length: " + std::string(length) + "\r\n\r\n");
+      auto res = conn.Read();
+      ASSERT_TRUE(res);  // within 5 s, where the service would wait a minute for the body
+      EXPECT_EQ(res->Status, c.status);
+      EXPECT_THAT(res->Body, HasSubstr(c.body_has));
+    }
+  }
+  stillHealthy();
+}
+
 TEST_F(Hostile, LongMultiByteTextNeitherCrashesTheServiceNorChanges) {
   // A sign-in body, needing no token, whose only key is 5,000 three-byte characters: sent in one
   // write, it reaches the JSON reader in chunks that split a character.
