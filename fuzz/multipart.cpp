@@ -2,8 +2,8 @@
 // Mode by the first byte: even, the rest is a raw body; odd, the rest describes the parts of a
 // form that is written here and must be read back exactly. Checked: the split of the body into
 // reads changes nothing; a larger budget only removes "too large" failures and never changes
-// what is read; spooled and in-memory files read alike; spool files vanish with their form, and
-// with a form that failed half-way.
+// what is read; spooled and in-memory files read alike; spool files never show in the folder and
+// close with their form, and with a form that failed half-way.
 #include "platform/http/multipart.hpp"
 
 #include <dirent.h>
@@ -76,7 +76,7 @@ FormSummary summarize(const http::Form& form) {
     FUZZ_CHECK(!name.empty());
     const std::string content = readAll(*file);
     FUZZ_CHECK(file->Size() == static_cast<std::int64_t>(content.size()));
-    if (!file->SpoolPath().empty()) FUZZ_CHECK(access(file->SpoolPath().c_str(), F_OK) == 0);
+    if (file->Spooled()) FUZZ_CHECK(spoolFiles() == 0);  // spool files have no name
     s.files.push_back({name, file->FileName(), file->Header().Get("Content-Type"), content});
   }
   for (const auto& [name, value] : s.values) FUZZ_CHECK(!name.empty());
@@ -90,8 +90,19 @@ struct Outcome {
   bool too_large = false;
 };
 
+// Open descriptors of this process: a spool file lives exactly as long as its descriptors.
+int openFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  FUZZ_CHECK(d != nullptr);
+  while (readdir(d) != nullptr) ++n;
+  closedir(d);
+  return n;
+}
+
 Outcome parse(http::BodyReader& body, std::string_view content_type, std::int64_t budget) {
   Outcome o;
+  const int fds = openFds();
   {
     auto form = http::ParseMultipartForm(body, content_type, budget, kLimits);
     if (form) {
@@ -102,6 +113,7 @@ Outcome parse(http::BodyReader& body, std::string_view content_type, std::int64_
     }
   }
   FUZZ_CHECK(spoolFiles() == 0);
+  FUZZ_CHECK(openFds() == fds);
   return o;
 }
 

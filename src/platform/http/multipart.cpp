@@ -375,24 +375,17 @@ Result<std::optional<Part>> MultipartReader::readHeaders() {
 }
 
 struct FormFile::spool {
-  std::string path;
   int fd = -1;
   spool() = default;
   spool(const spool&) = delete;
   spool& operator=(const spool&) = delete;
   ~spool() {
     if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
   }
 };
 
 FormFile::FormFile() = default;
 FormFile::~FormFile() = default;
-
-const std::string& FormFile::SpoolPath() const {
-  static const std::string kNone;
-  return spool_ ? spool_->path : kNone;
-}
 
 Result<std::unique_ptr<BodyReader>> FormFile::Open() const {
   if (!spool_) {
@@ -431,13 +424,18 @@ class FormBuilder {
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::temp_directory_path(ec);  // honours TMPDIR
     if (ec) return Fail("multipart: no temp folder: " + ec.message());
-    // mkostemp opens with O_EXCL and mode 0600, so no other user can read or swap the file.
-    std::string path = (dir / "multipart-XXXXXX").string();
-    int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    // An unnamed file (O_TMPFILE) is never seen in the folder and vanishes with the process,
+    // however it ends. Where the file system has none, a named one is removed at once instead;
+    // mkostemp opens it with O_EXCL and mode 0600, so no other user can read or swap it.
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+      std::string path = (dir / "multipart-XXXXXX").string();
+      fd = ::mkostemp(path.data(), O_CLOEXEC);
+      if (fd >= 0) ::unlink(path.c_str());
+    }
     if (fd < 0) return std::unexpected(systemError("create spool file"));
     file.spool_ = std::make_unique<FormFile::spool>();
     file.spool_->fd = fd;
-    file.spool_->path = std::move(path);
     return {};
   }
 
@@ -490,7 +488,7 @@ Result<Form> ParseMultipartForm(BodyReader& body, std::string_view content_type,
   auto boundary = ParseBoundary(content_type);
   if (!boundary) return std::unexpected(boundary.error());
   MultipartReader reader(body, std::move(*boundary), limits);
-  // Spool files of a form that fails part-way go with it.
+  // Spool files of a form that fails part-way close with it.
   Form form;
   std::int64_t remaining = std::max<std::int64_t>(max_memory, 0);
   std::array<char, 16 * 1024> chunk;

@@ -105,8 +105,9 @@ class FormFile {
   const std::string& FileName() const { return file_name_; }
   const Headers& Header() const { return header_; }
   std::int64_t Size() const { return size_; }
-  // Path of the spool file, "" when the content is in memory.
-  const std::string& SpoolPath() const;
+  // Whether the content went to a spool file rather than memory. A spool file has no name in
+  // any folder, so it vanishes with its last descriptor, even when the process is killed.
+  bool Spooled() const { return spool_ != nullptr; }
   // A reader over the whole content; it stays valid after the Form is gone.
   Result<std::unique_ptr<BodyReader>> Open() const;
 
@@ -120,7 +121,7 @@ class FormFile {
   std::unique_ptr<spool> spool_;
 };
 
-// A parsed form. Destroying it removes every spool file.
+// A parsed form. Destroying it closes every spool file, which removes it.
 class Form {
  public:
   Form() = default;

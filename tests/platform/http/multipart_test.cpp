@@ -400,6 +400,10 @@ class MultipartFormTest : public ::testing::Test {
     }
     fs::remove_all(dir_);
   }
+  static std::size_t openFds() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+  }
   std::size_t spoolFiles() const {
     return static_cast<std::size_t>(
         std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
@@ -442,44 +446,43 @@ TEST_F(MultipartFormTest, KeepsValuesAndSmallFilesInMemory) {
   EXPECT_EQ(files[1]->FileName(), "b.bin");
   EXPECT_EQ(files[1]->Header().Get("Content-Type"), "");
   EXPECT_EQ(readBack(*files[1]), "beta");
-  EXPECT_EQ(files[1]->SpoolPath(), "");
+  EXPECT_FALSE(files[1]->Spooled());
   EXPECT_EQ(form->AllFiles.size(), 2u);
   EXPECT_EQ(spoolFiles(), 0u);
 }
 
-TEST_F(MultipartFormTest, SpoolsFilesBeyondTheMemoryBudgetAndRemovesThemWithTheForm) {
+// Spool files have no name: nothing shows in the folder while the form lives, so nothing can be
+// left there whatever happens to the process, and each closes with the last reader.
+TEST_F(MultipartFormTest, SpoolsFilesBeyondTheMemoryBudgetWithoutANameInTheFolder) {
   const std::string small(300, 's'), big(5000, 'B'), after(300, 'a');
   std::string body = formPart("form-data; name=file; filename=small", small) +
                      formPart("form-data; name=file; filename=big", big) +
                      formPart("form-data; name=file; filename=after", after) + closing();
-  std::string big_path;
+  const std::size_t fds_before = openFds();
   {
     auto body_reader = StringBody(body);
     auto form = ParseMultipartForm(*body_reader, kContentType, 1000);
     ASSERT_TRUE(form) << form.error().Message();
     auto files = form->Files("file");
     ASSERT_EQ(files.size(), 3u);
-    EXPECT_EQ(files[0]->SpoolPath(), "");
-    EXPECT_EQ(files[2]->SpoolPath(), "") << "what is left of the budget still serves";
-    big_path = files[1]->SpoolPath();
-    ASSERT_NE(big_path, "");
-    EXPECT_EQ(fs::path(big_path).parent_path(), dir_);
-    EXPECT_EQ(fs::file_size(big_path), big.size());
-    EXPECT_EQ(fs::status(big_path).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(files[0]->Spooled());
+    EXPECT_FALSE(files[2]->Spooled()) << "what is left of the budget still serves";
+    ASSERT_TRUE(files[1]->Spooled());
+    EXPECT_EQ(spoolFiles(), 0u) << "a spool file has a name in the folder";
+    EXPECT_EQ(openFds(), fds_before + 1);
     EXPECT_EQ(files[1]->Size(), 5000);
     EXPECT_EQ(readBack(*files[1]), big);
     EXPECT_EQ(readBack(*files[2]), after);
 
-    // A reader opened before the form goes keeps working after the file is removed.
+    // A reader opened before the form goes keeps working after the form is gone.
     auto open = files[1]->Open();
     ASSERT_TRUE(open);
     Form moved = std::move(*form);
-    EXPECT_EQ(moved.Files("file")[1]->SpoolPath(), big_path);
+    EXPECT_TRUE(moved.Files("file")[1]->Spooled());
     moved = Form();
-    EXPECT_FALSE(fs::exists(big_path));
     EXPECT_EQ(ReadAll(**open).value_or(""), big);
   }
+  EXPECT_EQ(openFds(), fds_before);
   EXPECT_EQ(spoolFiles(), 0u);
 }
 
@@ -522,8 +525,7 @@ TEST_F(MultipartFormTest, LargeFileSpoolsWithBoundedMemory) {
   auto files = form->Files("file");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0]->Size(), kSize);
-  ASSERT_NE(files[0]->SpoolPath(), "");
-  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(files[0]->SpoolPath())), kSize);
+  ASSERT_TRUE(files[0]->Spooled());
   auto reader = files[0]->Open();
   ASSERT_TRUE(reader);
   std::string tail(1000, '\0');
