@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -104,7 +105,8 @@ TEST_F(Faults, AClientLeavingMidUploadOrMidDownloadLeavesNothingBehind) {
   const std::size_t fds = openFds(svc_->Proc().Pid());
 
   {
-    // Past the parser's 32 MiB in memory, so a spool file exists when the client goes.
+    // Past the parser's 32 MiB in memory, so a spool file is open when the client goes; it has
+    // no name in the folder.
     Connection conn(svc_->Port());
     std::string head = "--" + kBoundary +
                        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.zip\"\r\n"
@@ -115,9 +117,12 @@ TEST_F(Faults, AClientLeavingMidUploadOrMidDownloadLeavesNothingBehind) {
         token_ + "\r\nContent-Type: " + kMultipartType +
         "\r\nContent-Length: " + std::to_string(head.size() + zip.size() + 64) + "\r\n\r\n" + head);
     conn.Send(zip.substr(0, 36 << 20));
-    ASSERT_TRUE(Eventually([&] { return tempFiles() > 0; }));
+    ASSERT_TRUE(Eventually([&] { return openFds(svc_->Proc().Pid()) > fds + 1; }));
+    EXPECT_EQ(tempFiles(), 0u);
   }
-  EXPECT_TRUE(Eventually([&] { return tempFiles() == 0; })) << "spool file left behind";
+  EXPECT_TRUE(Eventually([&] { return openFds(svc_->Proc().Pid()) <= fds; }))
+      << "spool file left open";
+  EXPECT_EQ(tempFiles(), 0u);
 
   {
     Connection conn(svc_->Port());
@@ -152,6 +157,74 @@ TEST_F(Faults, TheObjectStoreStoppedAndStartedAgain) {
   EXPECT_EQ(get(url).Body, webp);
   EXPECT_EQ(upload("photos", FilePart("c.webp", "image/webp", webp)).Status, 201);
   EXPECT_EQ(get("/api/media" + url, "DELETE").Status, 204);
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+// Killed outright in the middle of a conversion and of a spooling upload: the converter dies
+// with it, the next start removes the conversion's folder, spool files never had a name, and
+// every upload that was answered 201 is served whole.
+TEST_F(Faults, AServiceKilledMidUploadLeavesNothingBehindAndLosesNoStoredFile) {
+  const fs::path bin = tmp_.Path() / "bin", pid_file = tmp_.Path() / "ffmpeg.pid";
+  fs::create_directory(bin);
+  {
+    std::ofstream script(bin / "ffmpeg");
+    script << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 60\n";
+  }
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const std::string bucket =
+      "MINIO_BUCKET=quillon-test-killed-" + std::to_string(::getpid()) + "\n";
+  const Process::Env env{{"TMPDIR", (tmp_.Path() / "tmp").string()},
+                         {"PATH", bin.string() + ":/usr/bin:/bin"}};
+  svc_ = Service::Start(db_->Dsn(), bucket, env);
+  token_ = AdminToken(svc_->Port(), *db_);
+
+  const std::string webp = MakeWebp(4096);
+  Response stored = upload("photos", FilePart("kept.webp", "image/webp", webp));
+  ASSERT_EQ(stored.Status, 201) << stored.Body;
+  const std::string url(boost::json::parse(stored.Body).at(0).at("url").as_string());
+
+  auto converting = std::async(std::launch::async, [&] {
+    return Do(svc_->Port(), "POST", "/api/media/upload?folder=photos",
+              {{"Content-Type", kMultipartType}, {"Authorization", "Bearer " + token_}},
+              FilePart("a.png", "image/png", MakePng()) + MultipartEnd());
+  });
+  ASSERT_TRUE(Eventually([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+  pid_t ffmpeg = 0;
+  std::ifstream(pid_file) >> ffmpeg;
+  ASSERT_GT(ffmpeg, 0);
+  const std::size_t fds = openFds(svc_->Proc().Pid());
+  Connection spooling(svc_->Port());
+  spooling.Send(
+      "POST /api/media/upload?folder=source-code HTTP/1.1\r\nHost: t\r\nAuthorization: "
+      "Bearer " +
+      token_ + "\r\nContent-Type: " + kMultipartType + "\r\nContent-Length: 50000000\r\n\r\n--" +
+      kBoundary +
+      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.zip\"\r\n"
+      "Content-Type: application/zip\r\n\r\n" +
+      MakeZip(36 << 20));
+  ASSERT_TRUE(Eventually([&] { return openFds(svc_->Proc().Pid()) > fds + 1; }));
+  EXPECT_EQ(tempFiles(), 1u) << "only the conversion's folder has a name";
+
+  svc_->Proc().Signal(SIGKILL);
+  svc_->Proc().Wait(5s);
+  EXPECT_TRUE(Eventually([&] { return !alive(ffmpeg); })) << "the converter outlived the service";
+  (void)converting.get();  // cut off, with no answer
+  EXPECT_EQ(tempFiles(), 1u);
+
+  svc_ = Service::Start(db_->Dsn(), bucket, {{"TMPDIR", (tmp_.Path() / "tmp").string()}});
+  EXPECT_EQ(tempFiles(), 0u) << "the killed conversion's folder is still there";
+  EXPECT_THAT(svc_->Stdout() + svc_->Stderr(),
+              ::testing::HasSubstr("removed 1 conversion folders"));
+  Response again = get(url);
+  EXPECT_EQ(again.Status, 200);
+  EXPECT_TRUE(again.Body == webp);
 }
 
 // A delete answers at once and its file is removed afterwards; a shutdown that begins meanwhile

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +33,11 @@ namespace quillon::media {
 namespace {
 
 constexpr std::string_view kTempPrefix = "quillon-media-";
+// A conversion's folder is made under this name and renamed to kTempPrefix once locked, so a
+// folder with the final name is always locked while its conversion lives.
+constexpr std::string_view kNewPrefix = "quillon-new-";
+// A folder still under its first name this old lost its maker between two system calls.
+constexpr auto kNewFolderAge = std::chrono::minutes(1);
 // Beyond this many clashes in a row something else is wrong with the directory.
 constexpr int kMaxNameTries = 10000;
 
@@ -59,6 +67,7 @@ class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
   ~Fd() { Reset(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int Get() const { return fd_; }
@@ -71,15 +80,30 @@ class Fd {
   int fd_;
 };
 
+// A conversion's folder, locked (flock) for as long as the conversion runs: the lock goes with
+// the process however it ends, which tells a later start which folders are stale.
+struct PrivateDir {
+  std::string path;
+  Fd lock;
+};
+
 // Makes a folder that only this user can enter (mkdtemp gives mode 0700), for one conversion's
 // input and output. Inside it no other local user can plant a name, so ffmpeg, which opens its
 // output by name and follows links, only ever writes where it was meant to.
-Result<std::string> makePrivateDir() {
-  const std::string dir = tempDir();
-  std::string pattern = fmt::format("{}/{}XXXXXX", dir == "/" ? "" : dir, kTempPrefix);
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return std::unexpected(sysError("mkdtemp", pattern, errno));
-  return pattern;
+Result<PrivateDir> makePrivateDir() {
+  std::string dir = tempDir();
+  if (dir == "/") dir.clear();
+  std::string made = fmt::format("{}/{}XXXXXX", dir, kNewPrefix);
+  if (::mkdtemp(made.data()) == nullptr) return std::unexpected(sysError("mkdtemp", made, errno));
+  PrivateDir out{fmt::format("{}/{}{}", dir, kTempPrefix, made.substr(made.size() - 6)),
+                 Fd(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+  if (out.lock.Get() < 0 || ::flock(out.lock.Get(), LOCK_EX) != 0 ||
+      ::rename(made.c_str(), out.path.c_str()) != 0) {
+    const int err = errno;
+    ::rmdir(made.c_str());
+    return std::unexpected(sysError("lock", made, err));
+  }
+  return out;
 }
 
 // Removes a conversion's folder and whatever ffmpeg left in it, on every way out. Links inside
@@ -214,7 +238,10 @@ struct RunResult {
 // The child's side of runCombined, between fork and exec: only async-signal-safe calls, on
 // memory prepared before the fork. A failure goes to `report` as the errno value.
 [[noreturn]] void execChild(const char* path, char* const* argv, int out, int report,
-                            std::uint64_t memory) {
+                            std::uint64_t memory, pid_t parent) {
+  // A service killed outright takes its conversions with it. The signal follows the forking
+  // thread, which waits for the child, so it comes only when the whole process is gone.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
   // Signals the service ignores or handles (SIGPIPE, say) must not carry over into the child.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -280,8 +307,10 @@ RunResult runCombined(const std::string& path, std::string_view argv0,
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) execChild(path.c_str(), argv.data(), write_end.Get(), report_write.Get(), memory);
+  if (pid == 0)
+    execChild(path.c_str(), argv.data(), write_end.Get(), report_write.Get(), memory, parent);
   const int fork_err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
@@ -395,12 +424,37 @@ Result<std::string> writeTempFile(const std::string& dir, std::string_view buf,
   return detail::writeTempFileFrom(dir, buf, ext, randomNumber);
 }
 
+std::size_t RemoveStaleConversions() {
+  const std::string dir = tempDir();
+  std::error_code ec;
+  std::size_t removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    const bool made = name.starts_with(kTempPrefix);
+    if (!made && !name.starts_with(kNewPrefix)) continue;
+    const std::string path = entry.path().string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    const Fd lock(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Held: a conversion of a live process, here or in another instance sharing the folder.
+    if (lock.Get() < 0 || ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (!made &&
+        std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtime) <
+            kNewFolderAge)
+      continue;  // may be a maker that has not locked it yet
+    std::error_code ignored;
+    if (std::filesystem::remove_all(path, ignored) > 0) ++removed;
+  }
+  return removed;
+}
+
 Result<std::string> ConvertToWebp(std::string_view buf, std::string_view original_name,
                                   const ConvertLimits& limits) {
   auto dir = makePrivateDir();
   if (!dir) return std::unexpected(dir.error());
-  const RemoveTree cleanup(*dir);
-  auto src = writeTempFile(*dir, buf, Extension(original_name));
+  const RemoveTree cleanup(dir->path);  // before the lock is let go
+  auto src = writeTempFile(dir->path, buf, Extension(original_name));
   if (!src) return std::unexpected(src.error());
   const std::string out = *src + ".webp";
 

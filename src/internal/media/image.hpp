@@ -31,6 +31,10 @@ Result<std::string> ConvertToWebp(std::string_view buf, std::string_view origina
 // How many ffmpeg children may run at once: the number of cores.
 std::size_t ConcurrentConversions();
 
+// Removes the conversion folders that processes killed outright left in the temporary
+// directory: those no live process holds locked, whichever instance made them. Returns how many.
+std::size_t RemoveStaleConversions();
+
 // Writes `buf` to a new file "quillon-media-<random decimal><ext>" in `dir`, mode 0600, and
 // returns its path. Nothing is left behind on failure.
 Result<std::string> writeTempFile(const std::string& dir, std::string_view buf,

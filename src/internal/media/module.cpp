@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/media/image.hpp"
 #include "platform/log.hpp"
 
 namespace quillon::media {
@@ -10,6 +11,8 @@ Result<MediaModule> NewMediaModule(http::Router& router, const ModuleDeps& deps)
   if (deps.Config == nullptr || deps.PublicRouter == nullptr)
     return Fail("media: module requires Config and PublicRouter");
   MediaModule m;
+  if (const std::size_t stale = RemoveStaleConversions(); stale > 0)
+    log::Printf("media: removed {} conversion folders left by a process that was killed", stale);
   ObjectStorage* storage = deps.Storage;
   if (storage == nullptr) {
     auto built = NewMinioStorage(deps.Config->Storage);

@@ -1,10 +1,12 @@
 #include "internal/media/image.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -80,7 +83,8 @@ class ImageTest : public ::testing::Test {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(tmp)) {
       std::string name = e.path().filename().string();
-      if (name.starts_with("quillon-media-")) names.push_back(name);
+      if (name.starts_with("quillon-media-") || name.starts_with("quillon-new-"))
+        names.push_back(name);
     }
     return names;
   }
@@ -395,6 +399,44 @@ TEST_F(ImageTest, WriteTempFileFailuresLeaveNothingBehind) {
   auto sneaky = writeTempFile(tmp, "x", "./../../etc/x");
   ASSERT_FALSE(sneaky.has_value());
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace quillon::media
+
+namespace quillon::media {
+namespace {
+
+// What a killed process leaves: folders nobody holds locked. What a live one holds, what is
+// being made right now, links and other names stay.
+TEST_F(ImageTest, RemoveStaleConversionsTakesOnlyFoldersNoLiveProcessHolds) {
+  auto folder = [&](const std::string& name) {
+    fs::create_directory(tmp / name);
+    writeFile(tmp / name / "quillon-media-1.png", "x");
+    return tmp / name;
+  };
+  folder("quillon-media-dead01");
+  const fs::path held = folder("quillon-media-live01");
+  const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  folder("quillon-new-fresh1");
+  const fs::path old = folder("quillon-new-old001");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  folder("someone-else-0001");
+  const fs::path target = folder("linked-target");
+  fs::create_directory_symlink(target, tmp / "quillon-media-link01");
+  writeFile(tmp / "quillon-media-7.png", "a file, not a folder");
+
+  EXPECT_EQ(RemoveStaleConversions(), 2u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre("quillon-media-live01", "quillon-new-fresh1",
+                                                    "someone-else-0001", "linked-target",
+                                                    "quillon-media-link01", "quillon-media-7.png"));
+  EXPECT_TRUE(fs::exists(target / "quillon-media-1.png"));
+  ::close(lock);
+  EXPECT_EQ(RemoveStaleConversions(), 1u) << "a folder whose process let go";
 }
 
 }  // namespace
