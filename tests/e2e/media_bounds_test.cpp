@@ -42,12 +42,14 @@ class MediaBounds : public ::testing::Test {
     if (token_.empty()) token_ = AdminToken(svc_->Port(), *db_);  // later runs share the secret
   }
 
+  // A conversion may queue behind others and ffmpeg starts slowly on a loaded machine: the
+  // answers here are about what comes, not how soon.
   Response call(const std::string& method, const std::string& target,
                 const std::string& body = {}) {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!body.empty())
       headers = {{"Content-Type", kMultipartType}, {"Authorization", "Bearer " + token_}};
-    auto res = Do(svc_->Port(), method, target, headers, body);
+    auto res = Do(svc_->Port(), method, target, headers, body, std::chrono::seconds(60));
     if (!res) throw std::runtime_error("no answer to " + method + " " + target);
     return *res;
   }

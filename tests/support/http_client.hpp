@@ -158,8 +158,8 @@ class Connection {
 inline std::optional<Response> Do(
     int port, const std::string& method, const std::string& target,
     const std::vector<std::pair<std::string, std::string>>& headers = {},
-    const std::string& body = {}) {
-  Connection conn(port);
+    const std::string& body = {}, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  Connection conn(port, timeout);
   std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT")
