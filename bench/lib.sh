@@ -180,8 +180,9 @@ PY
 }
 
 # Starts nginx (access log on, as the service logs every request) with SERVER_BODY inside its one
-# server block, listening on a free port; sets ngx_port.
-bench_start_nginx() { # server-body
+# server block and HTTP_BODY (optional: upstreams) beside it, listening on a free port; sets
+# ngx_port.
+bench_start_nginx() { # server-body [http-body]
   local nginx_bin
   nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
   ngx_port="$(free_port)"
@@ -200,6 +201,7 @@ http {
   uwsgi_temp_path $work/nginx;
   scgi_temp_path $work/nginx;
   types { }
+${2:-}
   server {
     listen 127.0.0.1:$ngx_port;
 $1

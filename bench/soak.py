@@ -6,7 +6,9 @@ Every answer is checked against the statuses its route documents. The service's 
 open descriptors and database connections are sampled every few seconds. At the end 10,000 idle
 connections are held open while reads go on.
 
-    soak.py --port P --pid PID --dsn DSN --token TOKEN --minutes M --out DIR
+    soak.py --port P --pid PID [--pid PID ...] --dsn DSN --token TOKEN --minutes M --out DIR
+
+With several --pid, the port is a balancer in front of that many instances; each is sampled.
 Exits 1 when an answer is outside its documented set, memory grew 5 % or more after the warm-up,
 descriptors or database connections kept growing, or reads failed beside the idle connections.
 """
@@ -154,17 +156,21 @@ def admin(port, token, stop, stats):
             stats.record("DELETE /api/documents/{id}", status, {200}, body)
 
 
-def sample(pid, dsn):
-    with open(f"/proc/{pid}/status") as f:
-        rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
+def sample(pids, dsn):
+    """Resident KiB and open descriptors of each instance, and the database's client
+    connections."""
+    per = []
+    for pid in pids:
+        with open(f"/proc/{pid}/status") as f:
+            rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        per.append((rss, len(os.listdir(f"/proc/{pid}/fd"))))
     out = subprocess.run(
         ["psql", "-Atq", dsn, "-c",
          "SELECT count(*) FROM pg_stat_activity WHERE backend_type = 'client backend' "
          "AND pid <> pg_backend_pid()"],
         capture_output=True, text=True)
     conns = int(out.stdout.strip() or -1)
-    return rss, fds, conns
+    return per, conns
 
 
 def hold_idle(port, count):
@@ -180,8 +186,10 @@ def hold_idle(port, count):
 
 def main():
     ap = argparse.ArgumentParser()
-    for name in ("port", "pid", "minutes"):
+    for name in ("port", "minutes"):
         ap.add_argument("--" + name, type=float if name == "minutes" else int, required=True)
+    # Once per instance behind the port; their memory and descriptors are sampled apart.
+    ap.add_argument("--pid", type=int, action="append", required=True)
     for name in ("dsn", "token", "out"):
         ap.add_argument("--" + name, required=True)
     ap.add_argument("--readers", type=int, default=32)
@@ -217,19 +225,20 @@ def main():
     samples, start = [], time.time()
     end = start + a.minutes * 60
     with open(os.path.join(a.out, "soak-samples.csv"), "w") as csv:
-        csv.write("seconds,rss_kib,fds,db_connections\n")
+        names = [f"rss_kib_{i},fds_{i}" for i in range(len(a.pid))]
+        csv.write("seconds," + ",".join(names) + ",db_connections\n")
         while time.time() < end:
-            rss, fds, conns = sample(a.pid, a.dsn)
+            per, conns = sample(a.pid, a.dsn)
             t = time.time() - start
-            samples.append((t, rss, fds, conns))
-            csv.write(f"{t:.0f},{rss},{fds},{conns}\n")
+            samples.append((t, per, conns))
+            csv.write(f"{t:.0f}," + ",".join(f"{r},{d}" for r, d in per) + f",{conns}\n")
             csv.flush()
             time.sleep(5)
 
     # Idle connections held while the readers keep going.
     before = sum(n for (op, s), n in stats.counts.items() if op.startswith("GET"))
     socks = hold_idle(a.port, a.idle)
-    held_rss, held_fds, _ = sample(a.pid, a.dsn)
+    held, _ = sample(a.pid, a.dsn)
     time.sleep(10)
     after = sum(n for (op, s), n in stats.counts.items() if op.startswith("GET"))
     for s in socks:
@@ -240,31 +249,34 @@ def main():
 
     # Warm-up: the first fifth of the run, at least the first minute.
     warm = [s for s in samples if s[0] >= max(60, a.minutes * 12)] or samples[-2:]
-    base_rss, last_rss = warm[0][1], max(s[1] for s in warm)
-    growth = (last_rss - base_rss) / base_rss * 100
-    fds_span = (min(s[2] for s in warm), max(s[2] for s in warm))
-    conn_span = (min(s[3] for s in warm), max(s[3] for s in warm))
+    conn_span = (min(s[2] for s in warm), max(s[2] for s in warm))
     total = sum(stats.counts.values())
 
     lines = [f"soak: {a.minutes:g} min, {a.readers} readers, {a.admins} admins, {total} answers"]
     for (op, status), n in sorted(stats.counts.items()):
         lines.append(f"  {op:32} {status:4} {n}")
-    lines.append(f"resident memory after warm-up: {base_rss / 1024:.1f} MiB -> peak "
-                 f"{last_rss / 1024:.1f} MiB ({growth:+.1f} %, target < 5 %)")
-    lines.append(f"open descriptors after warm-up: {fds_span[0]}..{fds_span[1]}; "
-                 f"database connections: {conn_span[0]}..{conn_span[1]}")
-    lines.append(f"{a.idle} idle connections held: {held_rss / 1024:.1f} MiB resident, "
-                 f"{held_fds} descriptors, {after - before} reads answered meanwhile in 10 s")
     failed = False
+    for i, pid in enumerate(a.pid):
+        name = f"instance {i + 1} (pid {pid})" if len(a.pid) > 1 else "the service"
+        base_rss, last_rss = warm[0][1][i][0], max(s[1][i][0] for s in warm)
+        growth = (last_rss - base_rss) / base_rss * 100
+        fds_span = (min(s[1][i][1] for s in warm), max(s[1][i][1] for s in warm))
+        lines.append(f"{name}: resident memory after warm-up {base_rss / 1024:.1f} MiB -> peak "
+                     f"{last_rss / 1024:.1f} MiB ({growth:+.1f} %, target < 5 %); "
+                     f"open descriptors {fds_span[0]}..{fds_span[1]}")
+        if growth >= 5:
+            failed = True
+            lines.append(f"FAIL: {name}: memory grew 5 % or more after the warm-up")
+        if fds_span[1] - fds_span[0] > a.readers + a.admins + 16:
+            failed = True
+            lines.append(f"FAIL: {name}: open descriptors kept growing")
+    lines.append(f"database connections after warm-up: {conn_span[0]}..{conn_span[1]}")
+    lines.append(f"{a.idle} idle connections held: "
+                 + ", ".join(f"{r / 1024:.1f} MiB resident, {d} descriptors" for r, d in held)
+                 + f"; {after - before} reads answered meanwhile in 10 s")
     for (op, status), body in sorted(stats.bad.items()):
         failed = True
         lines.append(f"UNEXPECTED: {op} answered {status}: {body!r}")
-    if growth >= 5:
-        failed = True
-        lines.append("FAIL: memory grew 5 % or more after the warm-up")
-    if fds_span[1] - fds_span[0] > a.readers + a.admins + 16:
-        failed = True
-        lines.append("FAIL: open descriptors kept growing")
     if after - before == 0:
         failed = True
         lines.append("FAIL: no reads were answered beside the idle connections")
