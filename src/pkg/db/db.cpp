@@ -83,10 +83,28 @@ void logStatement(const Error* failure, Clock::time_point start, std::size_t row
 
 // --- Error translation ---------------------------------------------------------------------------
 
+// A statement that failed on its prepared form before it ran, so running it again is safe.
+enum class Stale {
+  kNo,
+  kPlanChanged,    // the schema changed under the plan: every connection's plans are suspect
+  kStatementGone,  // this session lost the statement (a DISCARD, a pooler switching sessions)
+};
+
 struct Failure {
   Error error;
   bool broken;  // the connection is lost or in an unknown state
+  Stale stale = Stale::kNo;
 };
+
+Stale staleness(const pqxx::sql_error& e) {
+  // 0A000 covers many unsupported features; only this message means a stale plan.
+  if (e.sqlstate() == "0A000" &&
+      std::string_view(e.what()).find("cached plan must not change result type") !=
+          std::string_view::npos)
+    return Stale::kPlanChanged;
+  if (e.sqlstate() == "26000") return Stale::kStatementGone;
+  return Stale::kNo;
+}
 
 Error fromSqlState(const std::string& code, std::string_view text) {
   if (code == "23505") return ErrDuplicatedKey;
@@ -101,7 +119,7 @@ Failure translateCurrent(const Conn& conn) {
   try {
     throw;
   } catch (const pqxx::sql_error& e) {
-    return {fromSqlState(e.sqlstate(), e.what()), false};
+    return {fromSqlState(e.sqlstate(), e.what()), false, staleness(e)};
   } catch (const pqxx::broken_connection& e) {
     // libpqxx's own text says only that the connection failed; libpq's says why.
     std::string why = conn.LastError();
@@ -124,13 +142,15 @@ std::optional<Error> nulInParams(const Params& params) {
 }
 
 Result<pqxx::result> execOn(pqxx::transaction_base& work, Conn& conn, std::string_view sql,
-                            const Params& params, bool& broken) {
+                            const Params& params, bool& broken, Stale& stale) {
+  stale = Stale::kNo;
   if (auto refused = nulInParams(params)) return std::unexpected(*refused);
   try {
     return work.exec_prepared(conn.Statement(sql), pqxx::prepare::make_dynamic_params(params));
   } catch (const pqxx::pqxx_exception&) {
     Failure f = translateCurrent(conn);
     broken = broken || f.broken;
+    stale = f.stale;
     return std::unexpected(f.error);
   }
 }
@@ -157,18 +177,36 @@ void rollback(pqxx::transaction_base& work, Lease& lease) noexcept {
 
 // --- Tx ------------------------------------------------------------------------------------------
 
+Result<pqxx::result> Tx::run(std::string_view sql, const Params& params) {
+  if (work_ == nullptr) return std::unexpected(*failed_);
+  Stale stale = Stale::kNo;
+  auto rows = execOn(*work_, *conn_, sql, params, broken_, stale);
+  // The failure aborted the transaction. Only before anything else ran in it can it begin again
+  // unnoticed; later, the caller hears of the failure and the connection is replaced afterwards.
+  if (!rows && stale != Stale::kNo && !started_) {
+    replan_ = replan_ || stale == Stale::kPlanChanged;
+    if (!restart_()) return std::unexpected(*failed_);
+    rows = execOn(*work_, *conn_, sql, params, broken_, stale);
+  }
+  started_ = true;
+  if (!rows) {
+    if (!failed_) failed_ = rows.error();
+    stale_ = stale_ || stale != Stale::kNo;
+    replan_ = replan_ || stale == Stale::kPlanChanged;
+  }
+  return rows;
+}
+
 Result<pqxx::result> Tx::Exec(std::string_view sql, const Params& params) {
   auto start = Clock::now();
-  auto rows = execOn(work_, conn_, sql, params, broken_);
-  if (!rows && !failed_) failed_ = rows.error();
+  auto rows = run(sql, params);
   logStatement(rows ? nullptr : &rows.error(), start, rowCount(rows), sql, params);
   return rows;
 }
 
 Result<pqxx::row> Tx::QueryOne(std::string_view sql, const Params& params) {
   auto start = Clock::now();
-  auto rows = execOn(work_, conn_, sql, params, broken_);
-  if (!rows && !failed_) failed_ = rows.error();
+  auto rows = run(sql, params);
   auto row = firstRow(rows);
   logStatement(row ? nullptr : &row.error(), start, rowCount(rows), sql, params);
   return row;
@@ -189,22 +227,30 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& dsn) {
 
 namespace {
 
-// One statement in autocommit mode on a pooled connection.
+// One statement in autocommit mode on a pooled connection. A statement that failed on a stale
+// prepared form never ran, so it runs once more on a connection that has none.
 Result<pqxx::result> execAlone(Pool& pool, std::string_view sql, const Params& params) {
-  auto taken = pool.Take(nullptr);
-  if (!taken) return std::unexpected(taken.error());
-  Lease lease(pool, std::move(*taken));
-  try {
-    pqxx::nontransaction work(*lease);
-    bool broken = false;
-    auto rows = execOn(work, *lease, sql, params, broken);
-    if (rows) work.commit();
-    if (broken) lease.Break();
-    return rows;
-  } catch (const pqxx::pqxx_exception&) {
-    Failure f = translateCurrent(*lease);
-    if (f.broken) lease.Break();
-    return std::unexpected(f.error);
+  for (int attempt = 1;; ++attempt) {
+    auto taken = pool.Take(nullptr);
+    if (!taken) return std::unexpected(taken.error());
+    Lease lease(pool, std::move(*taken));
+    Stale stale = Stale::kNo;
+    Result<pqxx::result> rows;
+    try {
+      pqxx::nontransaction work(*lease);
+      bool broken = false;
+      rows = execOn(work, *lease, sql, params, broken, stale);
+      if (rows) work.commit();
+      if (broken) lease.Break();
+    } catch (const pqxx::pqxx_exception&) {
+      Failure f = translateCurrent(*lease);
+      if (f.broken) lease.Break();
+      return std::unexpected(f.error);
+    }
+    if (rows || stale == Stale::kNo) return rows;
+    lease.Break();
+    if (stale == Stale::kPlanChanged) pool.ResetPlans();
+    if (attempt == 2) return rows;
   }
 }
 
@@ -226,40 +272,66 @@ Result<pqxx::row> Db::QueryOne(std::string_view sql, const Params& params) {
 }
 
 Result<void> Db::Transaction(const std::function<Result<void>(Tx&)>& fn) {
-  auto start = Clock::now();
-  auto taken = pool_->Take(nullptr);
-  if (!taken) {
-    logStatement(&taken.error(), start, 0, "BEGIN", {});
-    return std::unexpected(taken.error());
-  }
-  Lease lease(*pool_, std::move(*taken));
+  std::optional<Lease> lease;
   std::optional<pqxx::work> work;  // destroyed before the lease gives the connection back
-  try {
-    work.emplace(*lease);
-  } catch (const pqxx::pqxx_exception&) {
-    Failure f = translateCurrent(*lease);
-    if (f.broken) lease.Break();
-    logStatement(&f.error, start, 0, "BEGIN", {});
-    return std::unexpected(f.error);
-  }
+  auto begin = [&]() -> std::optional<Error> {
+    auto start = Clock::now();
+    auto taken = pool_->Take(nullptr);
+    if (!taken) {
+      logStatement(&taken.error(), start, 0, "BEGIN", {});
+      return taken.error();
+    }
+    lease.emplace(*pool_, std::move(*taken));
+    try {
+      work.emplace(**lease);
+    } catch (const pqxx::pqxx_exception&) {
+      Failure f = translateCurrent(**lease);
+      if (f.broken) lease->Break();
+      logStatement(&f.error, start, 0, "BEGIN", {});
+      return f.error;
+    }
+    return std::nullopt;
+  };
+  if (auto err = begin()) return std::unexpected(*err);
 
-  Tx tx(*lease, *work);
+  Tx tx(**lease, *work);
+  tx.restart_ = [&] {
+    rollback(*work, *lease);
+    work.reset();
+    lease->Break();
+    if (tx.replan_) pool_->ResetPlans();
+    tx.replan_ = false;  // done: the new connection's plans are fresh
+    lease.reset();
+    if (auto err = begin()) {
+      tx.failed_ = *err;
+      tx.work_ = nullptr;
+      return false;
+    }
+    tx.conn_ = &**lease;
+    tx.work_ = &*work;
+    return true;
+  };
+
   Result<void> outcome;
   try {
     outcome = fn(tx);
   } catch (const pqxx::pqxx_exception&) {
-    // Raised by fn's own reading of results (a conversion, an unknown column name).
-    Failure f = translateCurrent(*lease);
-    if (f.broken) lease.Break();
+    // Raised by fn's own reading of results (a conversion, an unknown column name), which exist
+    // only while a transaction does.
+    if (!work) throw;
+    Failure f = translateCurrent(**lease);
+    if (f.broken) lease->Break();
     outcome = std::unexpected(f.error);
   } catch (...) {
-    rollback(*work, lease);
+    if (work) rollback(*work, *lease);
     throw;
   }
   if (outcome && tx.failed_) outcome = std::unexpected(*tx.failed_);
-  if (tx.broken_) lease.Break();
+  if (!work) return outcome;  // a restart found no connection: nothing is left to roll back
+  if (tx.broken_ || tx.stale_) lease->Break();
+  if (tx.replan_) pool_->ResetPlans();
   if (!outcome) {
-    rollback(*work, lease);
+    rollback(*work, *lease);
     return outcome;
   }
 
@@ -267,8 +339,8 @@ Result<void> Db::Transaction(const std::function<Result<void>(Tx&)>& fn) {
   try {
     work->commit();
   } catch (const pqxx::pqxx_exception&) {
-    Failure f = translateCurrent(*lease);
-    if (f.broken) lease.Break();
+    Failure f = translateCurrent(**lease);
+    if (f.broken) lease->Break();
     logStatement(&f.error, committing, 0, "COMMIT", {});
     return std::unexpected(f.error);
   }

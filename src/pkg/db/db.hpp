@@ -56,14 +56,22 @@ class Tx {
 
  private:
   friend class Db;
-  Tx(Conn& conn, pqxx::transaction_base& work) : conn_(conn), work_(work) {}
+  Tx(Conn& conn, pqxx::transaction_base& work) : conn_(&conn), work_(&work) {}
 
-  Conn& conn_;
-  pqxx::transaction_base& work_;
+  Result<pqxx::result> run(std::string_view sql, const Params& params);
+
+  Conn* conn_;
+  pqxx::transaction_base* work_;  // null once a restart could not begin again
+  // Begins the transaction again on a connection without prepared statements, after its first
+  // statement met plans that a schema change made stale; false when that fails.
+  std::function<bool()> restart_;
+  bool started_ = false;  // a statement was sent: a restart would undo the caller's work
   // The server refuses everything after a failed statement and turns COMMIT into a rollback, so
   // the first failure decides the outcome even when the caller ignored it.
   std::optional<Error> failed_;
   bool broken_ = false;  // the connection was lost: it must not go back to the pool
+  bool stale_ = false;   // its prepared statements are unusable: it must not go back either
+  bool replan_ = false;  // the schema changed: no pooled connection's plans can be trusted
 };
 
 // Safe for concurrent use: every statement or transaction gets a connection of its own. It must

@@ -78,8 +78,8 @@ Connector::handle Connector::do_disconnect(handle orig) noexcept {
   return connectionpolicy::do_disconnect(orig);
 }
 
-Conn::Conn(const std::string& dsn, const Context* ctx)
-    : connection_base(connector_), connector_(dsn, ctx) {
+Conn::Conn(const std::string& dsn, const Context* ctx, std::uint64_t generation)
+    : connection_base(connector_), connector_(dsn, ctx), generation_(generation) {
   try {
     init();
   } catch (...) {
@@ -126,18 +126,22 @@ Pool::~Pool() = default;
 
 Result<std::unique_ptr<Conn>> Pool::Take(const Context* ctx) {
   std::vector<std::unique_ptr<Conn>> dead;  // declared first: closed after the lock is released
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
+    generation = generation_;
     while (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
-      if (conn->Alive()) return conn;
+      if (conn->Generation() == generation && conn->Alive()) return conn;
       --open_;
       dead.push_back(std::move(conn));
     }
   }
   try {
-    auto conn = std::make_unique<Conn>(dsn_, ctx);
+    // Read before connecting: a reset while connecting makes this one stale too, never the
+    // other way round.
+    auto conn = std::make_unique<Conn>(dsn_, ctx, generation);
     std::lock_guard lock(mu_);
     ++open_;
     return conn;
@@ -158,6 +162,11 @@ void Pool::Give(std::unique_ptr<Conn> conn, bool reusable) {
     --open_;
   }
   conn.reset();  // closing may touch the network, so outside the lock
+}
+
+void Pool::ResetPlans() {
+  std::lock_guard lock(mu_);
+  ++generation_;
 }
 
 std::size_t Pool::Open() const {

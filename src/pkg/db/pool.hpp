@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,9 +40,12 @@ class Connector final : public pqxx::connectionpolicy {
 
 class Conn final : public pqxx::connection_base {
  public:
-  // Throws a libpqxx exception when the connection cannot be opened.
-  Conn(const std::string& dsn, const Context* ctx);
+  // Throws a libpqxx exception when the connection cannot be opened. `generation` is the pool's
+  // count of plan resets when the connection was opened.
+  Conn(const std::string& dsn, const Context* ctx, std::uint64_t generation = 0);
   ~Conn();
+
+  std::uint64_t Generation() const { return generation_; }
 
   PGconn* Raw() const { return connector_.Raw(); }
   // Connected and outside any transaction.
@@ -57,6 +61,7 @@ class Conn final : public pqxx::connection_base {
 
  private:
   Connector connector_;
+  std::uint64_t generation_;
   // Found by the caller's string_view, so a repeated statement costs no allocation.
   struct TextHash {
     using is_transparent = void;
@@ -72,10 +77,17 @@ class Pool {
   explicit Pool(std::string dsn) : dsn_(std::move(dsn)) {}
   ~Pool();
 
-  // An idle connection that is still alive, or a new one (bounded by ctx when given).
+  // An idle connection that is still alive and opened since the latest ResetPlans, or a new one
+  // (bounded by ctx when given).
   Result<std::unique_ptr<Conn>> Take(const Context* ctx);
   // Keeps the connection for reuse when `reusable` and healthy; closes it otherwise.
   void Give(std::unique_ptr<Conn> conn, bool reusable);
+
+  // The schema changed under the connections' prepared statements: every connection open now is
+  // replaced instead of reused, so none runs a plan made before the change. libpqxx can only
+  // forget a statement by deallocating it on the server, which fails for one that vanished, so a
+  // new session is the one sound way to start without any.
+  void ResetPlans();
 
   std::size_t Open() const;
   std::size_t Idle() const;
@@ -85,6 +97,7 @@ class Pool {
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
   std::size_t open_ = 0;
+  std::uint64_t generation_ = 0;
 };
 
 // A connection taken from the pool for one statement or transaction; given back on destruction.
