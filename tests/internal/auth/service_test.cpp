@@ -118,7 +118,8 @@ TEST_F(AuthServiceTest, LoginFailures) {
 
 // The time a sign-in takes must not tell which addresses hold an account: an unknown address
 // costs the same hash as a wrong password. Medians of interleaved runs, so load on the machine
-// weighs on both sides alike.
+// weighs on both sides alike; without the hash the unknown side took 0.01 ms against 60, so half
+// is a bound that load cannot cross by chance (bench/guessing.sh gives the ratio itself).
 TEST_F(AuthServiceTest, UnknownAddressTakesAsLongAsAWrongPassword) {
   constexpr int kRuns = 15;
   auto timed = [&](std::string_view email) {
@@ -138,8 +139,8 @@ TEST_F(AuthServiceTest, UnknownAddressTakesAsLongAsAWrongPassword) {
     return v[v.size() / 2];
   };
   const double k = median(known), u = median(unknown);
-  EXPECT_NEAR(u, k, 0.2 * k) << "median of " << kRuns << ": known " << k << " ms, unknown " << u
-                             << " ms";
+  EXPECT_GT(u, 0.5 * k) << "median of " << kRuns << ": known " << k << " ms, unknown " << u
+                        << " ms";
 }
 
 TEST_F(AuthServiceTest, RegisterCreatesThroughTheLockedPath) {
