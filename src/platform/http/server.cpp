@@ -1,6 +1,7 @@
 #include "platform/http/server.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -36,11 +39,52 @@ bool acceptBroken(const error_code& ec) {
          ec == asio::error::not_socket || ec == asio::error::operation_not_supported;
 }
 
+bool outOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == error_code(ENFILE, boost::system::system_category());
+}
+
+// Raises the soft descriptor limit to the hard one and returns the limit in effect: the default
+// soft limit (often 1024) is far below what one process serving keep-alive clients needs.
+rlim_t raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    log::Printf("http: cannot read the descriptor limit: {}",
+                ascii::LowerFirst(std::strerror(errno)));
+    return 1024;
+  }
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+    log::Printf("http: cannot raise the descriptor limit from {} to {}: {}", lim.rlim_cur,
+                lim.rlim_max, ascii::LowerFirst(std::strerror(errno)));
+  }
+  return lim.rlim_cur;
+}
+
+// Fills in the ceilings left at 0. Connections get the descriptor limit less a reserve for what
+// the handlers open besides them: each running handler may hold a spool file, a database and a
+// store connection and a converter's pipes at once, so 4 per worker and 128 for the rest (the
+// listener, the I/O contexts' own descriptors, the logs). At least half of a small limit stays
+// for connections.
+ServerOptions withCeilings(ServerOptions o) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (o.MaxWorkers == 0) o.MaxWorkers = std::max<std::size_t>(64, 8 * cores);
+  const rlim_t limit = raiseDescriptorLimit();
+  if (o.MaxConnections == 0) {
+    const auto fds = static_cast<std::size_t>(std::min<rlim_t>(limit, rlim_t{1} << 30));
+    const std::size_t reserve = std::min(fds / 2, 128 + 4 * o.MaxWorkers);
+    o.MaxConnections = std::max<std::size_t>(fds - reserve, 1);
+  }
+  return o;
+}
+
 }  // namespace
 
 struct Server::Impl {
   explicit Impl(ServerOptions options)
-      : state(std::move(options)), accept_strand(asio::make_strand(*state.iocs[0])) {}
+      : state(withCeilings(std::move(options))), accept_strand(asio::make_strand(*state.iocs[0])) {}
   ~Impl();
 
   Result<std::uint16_t> listen();
@@ -126,6 +170,7 @@ Result<std::uint16_t> Server::Impl::listen() {
 asio::awaitable<void> Server::Impl::acceptLoop() {
   asio::steady_timer pause(accept_strand);
   std::chrono::milliseconds backoff{0};
+  Clock::time_point next_refusal_log{};
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(state.NextContext()),
                                                         asio::as_tuple(asio::use_awaitable));
@@ -139,6 +184,12 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         state.changed.notify_all();
         break;
       }
+      if (outOfDescriptors(ec) && state.CloseOldestIdle()) {
+        // An idle connection closes to make room: try again as soon as it has.
+        pause.expires_after(1ms);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
       // Out of descriptors or memory, or an aborted handshake: back off and try again.
       backoff = std::min<std::chrono::milliseconds>(backoff == 0ms ? 5ms : backoff * 2, 1s);
       log::Printf("http: accept failed: {}; trying again in {} ms", ascii::LowerFirst(ec.message()),
@@ -148,6 +199,17 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     backoff = 0ms;
+    if (!state.MakeRoom()) {
+      // Every connection is in a request: this one is refused rather than starve them.
+      if (Clock::now() >= next_refusal_log) {
+        log::Printf("http: {} connections are busy; refusing new ones for now",
+                    state.options.MaxConnections);
+        next_refusal_log = Clock::now() + 10s;
+      }
+      error_code ig;
+      socket.close(ig);
+      continue;
+    }
     detail::StartConnection(state, std::move(socket));
   }
   {

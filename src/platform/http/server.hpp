@@ -36,6 +36,12 @@ struct ServerOptions {
   std::chrono::milliseconds IdleTimeout{120'000};       // between keep-alive requests
   std::size_t MaxHeaderBytes = 1 << 20;
   unsigned IoThreads = 0;  // 0: one per core
+  // Handler threads at most; requests beyond them wait for a free one. 0: max(64, 8 x cores).
+  std::size_t MaxWorkers = 0;
+  // Open connections at most. At the ceiling a new connection closes the one idle the longest
+  // (waiting for its next request), or is closed itself when every connection is busy. 0: the
+  // descriptor limit less what the handlers' own files and sockets need.
+  std::size_t MaxConnections = 0;
   // Asked on an I/O thread with a request's head, and so cheap and never blocking: true when
   // the handler reads the body whatever it holds. The body is then read, up to PrereadLimit
   // bytes and one more, before a worker is taken, so a client that sends it slowly holds a

@@ -120,11 +120,17 @@ class Conn final : public std::enable_shared_from_this<Conn>, public CallSink {
 
   void OnShutdown();
   void ForceClose();
+  // Closes the connection if it still waits for a request; the registry makes room with it.
+  void CloseIfIdle();
   // From the handler's thread.
   void Perform(ConnCall& call) override;
 
   std::list<Conn*>::iterator pos;  // in ServerState::conns, guarded by its mutex
   bool registered = false;
+  // Since when the connection has waited for a request, in Clock ticks; kBusy while it serves
+  // one. Read by the registry from other threads.
+  static constexpr Clock::rep kBusy = std::numeric_limits<Clock::rep>::max();
+  std::atomic<Clock::rep> idle_since{kBusy};
 
  private:
   asio::awaitable<bool> serveRequests();
@@ -254,6 +260,11 @@ void Conn::ForceClose() {
   notify();
 }
 
+void Conn::CloseIfIdle() {
+  // A request's first bytes may be in without the loop having seen them: it is busy then.
+  if (idle_ && !read_ready_ && buf_.size() == 0) closeSocket();
+}
+
 void Conn::Perform(ConnCall& call) {
   asio::post(strand_, [this, &call] {
     if (!rq_.handler_running) {  // a writer or body used after its handler returned
@@ -282,7 +293,9 @@ asio::awaitable<bool> Conn::serveRequests() {
       if (head_.capacity() > kKeptBuffer) std::string().swap(head_);
       if (srv_.shutting_down) co_return false;
       idle_ = true;
+      idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
       const error_code ec = co_await readMore(kHeadRead);
+      idle_since.store(kBusy, std::memory_order_relaxed);
       idle_ = false;
       if (ec) co_return false;
     }
@@ -800,7 +813,7 @@ ServerState::ServerState(ServerOptions opts)
       }()),
       io_threads(options.IoThreads > 0 ? options.IoThreads
                                        : std::max(1u, std::thread::hardware_concurrency())),
-      workers(std::max(4u, io_threads), std::chrono::seconds(30)) {
+      workers(std::max(4u, io_threads), options.MaxWorkers, std::chrono::seconds(30)) {
   for (unsigned i = 0; i < io_threads; ++i) {
     iocs.push_back(std::make_unique<asio::io_context>(1));
     // A context opens its epoll and wake-up descriptors with its first timer or socket; doing
@@ -825,6 +838,47 @@ void ServerState::Unregister(Conn& conn) {
     conn.registered = false;
   }
   changed.notify_all();
+}
+
+bool ServerState::MakeRoom() {
+  std::lock_guard lock(mu);
+  if (options.MaxConnections == 0 || conns.size() < options.MaxConnections) return true;
+  return closeOldestIdle();
+}
+
+bool ServerState::CloseOldestIdle() {
+  std::lock_guard lock(mu);
+  if (closing_for_room > 0) return true;
+  return closeOldestIdle();
+}
+
+// Under mu. A linear scan: it runs only at the ceiling, and keeps the request path free of any
+// shared bookkeeping beyond one relaxed store.
+bool ServerState::closeOldestIdle() {
+  for (int tries = 0; tries < 4; ++tries) {
+    Conn* oldest = nullptr;
+    Clock::rep since = Conn::kBusy;
+    for (Conn* c : conns) {
+      const Clock::rep s = c->idle_since.load(std::memory_order_relaxed);
+      if (s < since) {
+        since = s;
+        oldest = c;
+      }
+    }
+    if (oldest == nullptr) return false;
+    // Claimed, so the next call picks another; a request that began meanwhile keeps it open.
+    if (!oldest->idle_since.compare_exchange_strong(since, Conn::kBusy)) continue;
+    auto conn = oldest->weak_from_this().lock();
+    if (!conn) return true;  // on its way out already
+    ++closing_for_room;
+    asio::post(conn->Executor(), [this, conn] {
+      conn->CloseIfIdle();  // its descriptor is free once this returns
+      std::lock_guard lock(mu);
+      --closing_for_room;
+    });
+    return true;
+  }
+  return false;
 }
 
 void ServerState::NotifyConnections(bool force) {

@@ -65,6 +65,16 @@ struct ServerState {
   void Unregister(Conn& conn);
   // Tells every connection that shutdown began (idle ones close), or closes them all.
   void NotifyConnections(bool force);
+  // Whether a new connection may be served: below options.MaxConnections, or a connection idle
+  // the longest was told to close for it. False when every connection is in a request.
+  bool MakeRoom();
+  // Tells the connection idle the longest to close, unless one is closing already for room;
+  // false when none is idle.
+  bool CloseOldestIdle();
+
+ private:
+  bool closeOldestIdle();
+  unsigned closing_for_room = 0;  // guarded by mu
 };
 
 // Serves a freshly accepted connection until it closes.

@@ -23,9 +23,13 @@ void runTask(std::move_only_function<void()>& task) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(std::size_t core, std::chrono::milliseconds idle,
+WorkerPool::WorkerPool(std::size_t core, std::size_t max, std::chrono::milliseconds idle,
                        std::chrono::microseconds stall, std::chrono::microseconds backlog)
-    : core_(core), idle_timeout_(idle), stall_(stall), backlog_(backlog) {}
+    : max_(std::max<std::size_t>(max, 1)),
+      core_(std::min(core, max_)),
+      idle_timeout_(idle),
+      stall_(stall),
+      backlog_(backlog) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -153,7 +157,8 @@ void WorkerPool::supervise() {
       lock.lock();
       continue;
     }
-    if (queue_.empty()) {
+    if (queue_.empty() || workers_.size() >= max_) {
+      // At the ceiling the queue waits for the busy workers; a worker leaving wakes us.
       queued_.wait(lock);
       continue;
     }

@@ -1,4 +1,5 @@
-// Threads for blocking handler code: grows whenever every worker is stuck, shrinks when idle.
+// Threads for blocking handler code: grows whenever every worker is stuck, up to a ceiling, and
+// shrinks when idle.
 #pragma once
 
 #include <atomic>
@@ -21,8 +22,10 @@ class WorkerPool {
   // waiting task gets a thread of its own once no task has finished for `stall` (every worker is
   // stuck in something slow) or once it has waited `backlog` (a few slow tasks hold back a long
   // queue). Those threads leave after `idle` without work. Busy workers alone, however many
-  // tasks wait, start nothing: more threads would not make a busy machine faster.
-  WorkerPool(std::size_t core, std::chrono::milliseconds idle,
+  // tasks wait, start nothing: more threads would not make a busy machine faster. No more than
+  // `max` threads ever run; tasks beyond them wait in the queue for the next free worker, so a
+  // flood of slow tasks costs queue entries rather than stacks.
+  WorkerPool(std::size_t core, std::size_t max, std::chrono::milliseconds idle,
              std::chrono::microseconds stall = std::chrono::milliseconds(1),
              std::chrono::microseconds backlog = std::chrono::milliseconds(25));
   // Runs what is queued, then joins every thread.
@@ -57,6 +60,7 @@ class WorkerPool {
   void work(Worker* self);
   void supervise();
 
+  const std::size_t max_;
   const std::size_t core_;
   const std::chrono::milliseconds idle_timeout_;
   const std::chrono::microseconds stall_;

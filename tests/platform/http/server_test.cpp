@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -205,6 +206,16 @@ class ServerTest : public ::testing::Test {
 
 Handler Text(std::string body) {
   return [body](ResponseWriter& w, Request&) { (void)w.Write(body); };
+}
+
+// Whether `holds` becomes true within `wait`.
+bool Eventually(const std::function<bool()>& holds, std::chrono::milliseconds wait = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 // ---- answers
@@ -1172,6 +1183,75 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAtOnce) {
   EXPECT_TRUE(silent.Closed());
 }
 
+// ---- the connection ceiling
+
+TEST_F(ServerTest, AtTheCeilingTheConnectionIdleTheLongestMakesRoom) {
+  constexpr std::size_t kCeiling = 8;
+  auto running = Start(Text("ok"), [](ServerOptions& o) { o.MaxConnections = kCeiling; });
+  std::vector<std::unique_ptr<Client>> held;
+  auto ask = [](Client& c) {
+    c.Send(Get("/"));
+    auto r = c.Read();
+    return r && r->status == 200;
+  };
+  // Each one is let go back to waiting before the next asks, so they idle in this order.
+  auto settle = [] { std::this_thread::sleep_for(30ms); };
+  for (std::size_t i = 0; i < kCeiling; ++i) {
+    held.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(ask(*held.back()));
+    settle();
+  }
+  // The first one asks again: the second one is now the one idle the longest.
+  ASSERT_TRUE(ask(*held[0]));
+  settle();
+
+  Client newcomer(port_);
+  EXPECT_TRUE(ask(newcomer));
+  EXPECT_TRUE(held[1]->Closed());
+  for (std::size_t i = 0; i < kCeiling; ++i) {
+    if (i == 1) continue;
+    EXPECT_TRUE(ask(*held[i])) << "connection " << i;
+  }
+}
+
+TEST_F(ServerTest, AtTheCeilingConnectionsInARequestKeepTheirPlace) {
+  constexpr std::size_t kCeiling = 8;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::latch inside(kCeiling);
+  auto running = Start(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.Path == "/slow") {
+          inside.count_down();
+          released.wait_for(10s);
+        }
+        (void)w.Write("ok");
+      },
+      [](ServerOptions& o) { o.MaxConnections = kCeiling; });
+  std::vector<std::unique_ptr<Client>> busy;
+  for (std::size_t i = 0; i < kCeiling; ++i) {
+    busy.push_back(std::make_unique<Client>(port_));
+    busy.back()->Send(Get("/slow"));
+  }
+  ASSERT_TRUE(Eventually([&] { return inside.try_wait(); }));
+
+  Client refused(port_);
+  refused.Send(Get("/quick"));
+  EXPECT_FALSE(refused.Read());
+  release.set_value();
+  for (auto& c : busy) {
+    auto r = c->Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  // With room again, new connections are served.
+  Client later(port_);
+  later.Send(Get("/quick"));
+  auto r = later.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 // ---- listening
 
 TEST_F(ServerTest, ListenFailuresSayWhy) {
@@ -1209,7 +1289,7 @@ TEST(WorkerPool, StartsAThreadWhenEveryWorkerIsBusy) {
   std::shared_future<void> released = release.get_future().share();
   std::latch busy(5);
   std::promise<void> ran;
-  WorkerPool pool(1, 30s);  // joined first, while what the tasks use still exists
+  WorkerPool pool(1, 64, 30s);  // joined first, while what the tasks use still exists
   for (int i = 0; i < 5; ++i)
     pool.Submit([&] {
       busy.count_down();
@@ -1224,7 +1304,7 @@ TEST(WorkerPool, StartsAThreadWhenEveryWorkerIsBusy) {
 
 TEST(WorkerPool, WorkersThatKeepFinishingStartNoThreads) {
   std::atomic<int> done{0};
-  WorkerPool pool(1, 30s, /*stall=*/50ms, /*backlog=*/10s);
+  WorkerPool pool(1, 64, 30s, /*stall=*/50ms, /*backlog=*/10s);
   for (int i = 0; i < 100; ++i)
     pool.Submit([&] {
       std::this_thread::sleep_for(200us);
@@ -1241,7 +1321,7 @@ TEST(WorkerPool, ALongWaitBehindAStuckWorkerStartsAThread) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> ran;
-  WorkerPool pool(1, 30s, /*stall=*/10s, /*backlog=*/20ms);
+  WorkerPool pool(1, 64, 30s, /*stall=*/10s, /*backlog=*/20ms);
   pool.Submit([&] { released.wait_for(10s); });
   pool.Submit([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
@@ -1252,7 +1332,7 @@ TEST(WorkerPool, ALongWaitBehindAStuckWorkerStartsAThread) {
 TEST(WorkerPool, IdleThreadsAboveTheCoreLeave) {
   std::latch together(3);
   std::promise<void> ran;
-  WorkerPool pool(1, 50ms);
+  WorkerPool pool(1, 64, 50ms);
   for (int i = 0; i < 3; ++i) pool.Submit([&] { together.arrive_and_wait(); });
   const auto deadline = std::chrono::steady_clock::now() + 3s;
   while (pool.Threads() > 1 && std::chrono::steady_clock::now() < deadline)
@@ -1260,6 +1340,32 @@ TEST(WorkerPool, IdleThreadsAboveTheCoreLeave) {
   EXPECT_EQ(pool.Threads(), 1u);
   pool.Submit([&] { ran.set_value(); });
   EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+}
+
+TEST(WorkerPool, NeverRunsMoreThreadsThanItsCeilingAndQueuesTheRest) {
+  constexpr int kTasks = 200;
+  constexpr std::size_t kMax = 6;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0}, peak{0}, done{0};
+  WorkerPool pool(2, kMax, 30s);
+  for (int i = 0; i < kTasks; ++i)
+    pool.Submit([&] {
+      const int now = ++running;
+      for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      released.wait_for(10s);
+      --running;
+      ++done;
+    });
+  // Every waiting task is overdue for a thread of its own by now: only the ceiling stops them.
+  EXPECT_TRUE(Eventually([&] { return running >= static_cast<int>(kMax); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(pool.Threads(), kMax);
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] { return done == kTasks; }));
+  EXPECT_EQ(peak, static_cast<int>(kMax));
+  EXPECT_LE(pool.Threads(), kMax);
 }
 
 // ---- wire helpers
