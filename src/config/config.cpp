@@ -179,6 +179,9 @@ Result<Config> Load() {
   if (!proxies) return std::unexpected(proxies.error());
   conf.Network.TrustedProxies = std::move(*proxies);
   if (auto media = readConvertMemory(conf.Media); !media) return std::unexpected(media.error());
+  auto max_db = parseCount("DB_MAX_CONNECTIONS", 0, 0);
+  if (!max_db) return std::unexpected(max_db.error());
+  conf.Db.MaxConnections = static_cast<std::size_t>(*max_db);
   if (conf.Auth.Secret.size() < kMinSecretBytes)
     log::Printf(
         "⚠️  JWT_SECRET is only {} bytes long — a short secret may be guessed from any one "

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@ namespace quillon::config {
 
 struct DbConfig {
   std::string Dsn;
+  std::size_t MaxConnections = 0;  // DB_MAX_CONNECTIONS; 0: no ceiling
 };
 struct AuthConfig {
   std::string Secret;

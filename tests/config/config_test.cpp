@@ -40,6 +40,7 @@ constexpr std::string_view kNames[] = {"DSN",
                                        "LOGIN_FAILURE_WINDOW",
                                        "TRUSTED_PROXIES",
                                        "FFMPEG_MEMORY_MB",
+                                       "DB_MAX_CONNECTIONS",
                                        "BASE"};
 
 constexpr std::string_view kRequired =
@@ -370,6 +371,8 @@ TEST_F(LoadTest, BadLoginLimitsStopTheStart) {
        R"(config: TRUSTED_PROXIES holds "proxy.local", not an IP address)"},
       {"TRUSTED_PROXIES", "10.0.0.0/8",
        R"(config: TRUSTED_PROXIES holds "10.0.0.0/8", not an IP address)"},
+      {"DB_MAX_CONNECTIONS", "-3",
+       R"(config: DB_MAX_CONNECTIONS must be a whole number from 0 up, not "-3")"},
   };
   WriteEnvFile(kRequired);
   for (const Case& c : cases) {
@@ -381,6 +384,14 @@ TEST_F(LoadTest, BadLoginLimitsStopTheStart) {
     ::unsetenv(c.name.c_str());
   }
 }
+
+std::string dbCeiling(const Config& c) { return std::to_string(c.Db.MaxConnections); }
+
+INSTANTIATE_TEST_SUITE_P(
+    DbCeiling, LoadFieldTest,
+    ::testing::Values(FieldCase{"UnsetIsNone", "", {}, dbCeiling, "0"},
+                      FieldCase{"Set", "DB_MAX_CONNECTIONS=24\n", {}, dbCeiling, "24"}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 std::string convertMemory(const Config& c) { return std::to_string(c.Media.ConvertMemory); }
 

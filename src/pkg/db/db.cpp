@@ -217,8 +217,8 @@ Result<pqxx::row> Tx::QueryOne(std::string_view sql, const Params& params) {
 Db::Db(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
 Db::~Db() = default;
 
-Result<std::unique_ptr<Db>> Db::Open(const std::string& dsn) {
-  auto pool = std::make_unique<Pool>(dsn);
+Result<std::unique_ptr<Db>> Db::Open(const std::string& dsn, std::size_t max_connections) {
+  auto pool = std::make_unique<Pool>(dsn, max_connections);
   auto first = pool->Take(nullptr);
   if (!first) return std::unexpected(first.error());
   pool->Give(std::move(*first), true);
@@ -388,7 +388,7 @@ Db::PoolStats Db::Stats() const { return {pool_->Open(), pool_->Idle()}; }
 // --- Process handle ------------------------------------------------------------------------------
 
 Db& NewDb(const config::Config& conf) {
-  auto opened = Db::Open(conf.Db.Dsn);
+  auto opened = Db::Open(conf.Db.Dsn, conf.Db.MaxConnections);
   if (!opened) {
     const std::string& text = opened.error().Message();
     writeEntry(fmt::format("{}failed to initialize database, got error {}\n", log::Prefix(), text));

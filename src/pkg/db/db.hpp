@@ -78,8 +78,9 @@ class Tx {
 // outlive every call made on it.
 class Db {
  public:
-  // Creates the pool and checks that one connection can be opened (kept for later use).
-  static Result<std::unique_ptr<Db>> Open(const std::string& dsn);
+  // Creates the pool and checks that one connection can be opened (kept for later use). With
+  // `max_connections` above 0, no more are open at once and callers wait for a free one.
+  static Result<std::unique_ptr<Db>> Open(const std::string& dsn, std::size_t max_connections = 0);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

@@ -128,24 +128,36 @@ Result<std::unique_ptr<Conn>> Pool::Take(const Context* ctx) {
   std::vector<std::unique_ptr<Conn>> dead;  // declared first: closed after the lock is released
   std::uint64_t generation = 0;
   {
-    std::lock_guard lock(mu_);
-    generation = generation_;
-    while (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.back());
-      idle_.pop_back();
-      if (conn->Generation() == generation && conn->Alive()) return conn;
-      --open_;
-      dead.push_back(std::move(conn));
+    std::unique_lock lock(mu_);
+    for (;;) {
+      generation = generation_;
+      while (!idle_.empty()) {
+        std::unique_ptr<Conn> conn = std::move(idle_.back());
+        idle_.pop_back();
+        if (conn->Generation() == generation && conn->Alive()) return conn;
+        --open_;
+        dead.push_back(std::move(conn));
+      }
+      if (max_open_ == 0 || open_ < max_open_) break;
+      // Slices, so that a context's cancellation, which signals nothing here, is seen.
+      returned_.wait_for(lock, kSlice);
+      if (ctx != nullptr) {
+        if (auto err = ctx->Err()) return std::unexpected(*err);
+      }
     }
+    ++open_;  // the place is held while connecting
   }
+  if (!dead.empty()) returned_.notify_all();
   try {
     // Read before connecting: a reset while connecting makes this one stale too, never the
     // other way round.
-    auto conn = std::make_unique<Conn>(dsn_, ctx, generation);
-    std::lock_guard lock(mu_);
-    ++open_;
-    return conn;
+    return std::make_unique<Conn>(dsn_, ctx, generation);
   } catch (const pqxx::pqxx_exception& e) {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    returned_.notify_one();
     return Fail(Trimmed(e.base().what()));
   }
 }
@@ -153,8 +165,11 @@ Result<std::unique_ptr<Conn>> Pool::Take(const Context* ctx) {
 void Pool::Give(std::unique_ptr<Conn> conn, bool reusable) {
   if (conn == nullptr) return;
   if (reusable && conn->Healthy()) {
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(conn));
+    {
+      std::lock_guard lock(mu_);
+      idle_.push_back(std::move(conn));
+    }
+    returned_.notify_one();
     return;
   }
   {
@@ -162,6 +177,7 @@ void Pool::Give(std::unique_ptr<Conn> conn, bool reusable) {
     --open_;
   }
   conn.reset();  // closing may touch the network, so outside the lock
+  returned_.notify_one();
 }
 
 void Pool::ResetPlans() {

@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,11 +75,14 @@ class Conn final : public pqxx::connection_base {
 
 class Pool {
  public:
-  explicit Pool(std::string dsn) : dsn_(std::move(dsn)) {}
+  // `max_open` caps the connections open at once; 0 leaves them unbounded.
+  explicit Pool(std::string dsn, std::size_t max_open = 0)
+      : dsn_(std::move(dsn)), max_open_(max_open) {}
   ~Pool();
 
   // An idle connection that is still alive and opened since the latest ResetPlans, or a new one
-  // (bounded by ctx when given).
+  // (bounded by ctx when given). At the ceiling it waits for a connection to come back, as long
+  // as ctx allows.
   Result<std::unique_ptr<Conn>> Take(const Context* ctx);
   // Keeps the connection for reuse when `reusable` and healthy; closes it otherwise.
   void Give(std::unique_ptr<Conn> conn, bool reusable);
@@ -94,9 +98,11 @@ class Pool {
 
  private:
   std::string dsn_;
+  const std::size_t max_open_;
   mutable std::mutex mu_;
+  std::condition_variable returned_;  // a connection went idle or closed
   std::vector<std::unique_ptr<Conn>> idle_;
-  std::size_t open_ = 0;
+  std::size_t open_ = 0;  // idle, leased and being opened
   std::uint64_t generation_ = 0;
 };
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -586,6 +587,63 @@ TEST_F(DbTest, NewDbOpensAHandleThatWorks) {
   auto row = handle.QueryOne("SELECT current_database()");
   ASSERT_TRUE(row) << row.error().Message();
   EXPECT_EQ((*row)[0].as<std::string>(), database_->Name());
+}
+
+}  // namespace
+}  // namespace quillon::db
+
+namespace quillon::db {
+namespace {
+
+// With a ceiling, callers beyond it wait for a connection to come back instead of opening more;
+// a caller with a deadline gives up at it.
+TEST_F(DbTest, ACeilingBoundsTheOpenConnectionsAndCallersWaitTheirTurn) {
+  auto opened = Db::Open(database_->Dsn(), 2);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  Db& db = **opened;
+  std::atomic<std::size_t> most{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> running{true};
+  std::thread watch([&] {
+    while (running) {
+      const std::size_t open = db.Stats().open;
+      std::size_t seen = most;
+      while (open > seen && !most.compare_exchange_weak(seen, open)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&] {
+      if (db.Exec("SELECT pg_sleep(0.1)")) ++done;
+    });
+  for (auto& t : callers) t.join();
+  running = false;
+  watch.join();
+  EXPECT_EQ(done, 8);
+  EXPECT_EQ(most, 2u);
+
+  // Both places taken by transactions that wait; a ping with a deadline gives up.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> inside{0};
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i)
+    holders.emplace_back([&] {
+      (void)db.Transaction([&](Tx&) -> Result<void> {
+        ++inside;
+        released.wait();
+        return {};
+      });
+    });
+  while (inside < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::milliseconds(200));
+  EXPECT_THAT(db.Ping(ctx), FailsWith(ErrDeadlineExceeded));
+  release.set_value();
+  for (auto& t : holders) t.join();
+  auto [later, cancel_later] = WithTimeout(Context(), std::chrono::seconds(5));
+  EXPECT_TRUE(db.Ping(later));
 }
 
 }  // namespace
