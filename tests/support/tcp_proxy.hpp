@@ -1,5 +1,5 @@
-// A loopback TCP relay that a test can pause, to make an outside party slow on demand, or watch,
-// to see what a client sent.
+// A loopback TCP relay that a test can pause, to make an outside party slow on demand, watch, to
+// see what a client sent, or have close a kept connection just as the client reuses it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -59,6 +61,18 @@ class TcpProxy {
   // While down, the relay behaves like a stopped peer: open connections are cut and new ones are
   // closed at once.
   void SetDown(bool down) { down_ = down; }
+  // The next request that starts with `prefix` ("PUT ", "GET /b/k") on a connection that has
+  // already carried an answer is not relayed: the relay takes in its head and then `body_bytes`
+  // of its body, and closes both sides, as a server does that closes an idle connection at the
+  // moment the client sends on it. One cut per call; a new call replaces a cut not yet made.
+  void CutNextReuse(std::string prefix, std::size_t body_bytes = 0) {
+    std::lock_guard lock(cut_mu_);
+    cut_prefix_ = std::move(prefix);
+    cut_body_bytes_ = body_bytes;
+    cut_armed_ = true;
+  }
+  // Connections cut that way so far.
+  int Cuts() const { return cuts_; }
   // Bytes relayed from upstream to clients so far.
   std::int64_t BytesToClients() const { return to_clients_; }
   // Connections relayed so far, closed ones included.
@@ -94,6 +108,9 @@ class TcpProxy {
   void relay(int a, int b) {
     char buf[16384];
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    bool answered = false;  // upstream has sent something, so the client's next bytes reuse it
+    std::optional<std::size_t> cut_after;  // set once this connection is to be cut
+    std::string held;                      // the start of the request that is being cut
     while (!stop_ && !down_) {
       if (paused_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -104,6 +121,18 @@ class TcpProxy {
       for (int i = 0; i < 2 && !done; ++i) {
         if (fds[i].revents == 0) continue;
         ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n > 0 && i == 0 && answered && !cut_after)
+          cut_after = takeCut(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (n > 0 && i == 0 && cut_after) {
+          held.append(buf, static_cast<std::size_t>(n));
+          std::size_t head_end = held.find("\r\n\r\n");
+          if (head_end != std::string::npos && held.size() - head_end - 4 >= *cut_after) {
+            ++cuts_;
+            done = true;
+          }
+          continue;
+        }
+        if (n > 0 && i == 1) answered = true;
         if (n > 0 && i == 0 && on_client_bytes_)
           on_client_bytes_(std::string_view(buf, static_cast<std::size_t>(n)));
         if (n > 0 && i == 1) to_clients_ += n;
@@ -116,6 +145,13 @@ class TcpProxy {
     ::close(b);
   }
 
+  std::optional<std::size_t> takeCut(std::string_view request_start) {
+    std::lock_guard lock(cut_mu_);
+    if (!cut_armed_ || !request_start.starts_with(cut_prefix_)) return std::nullopt;
+    cut_armed_ = false;
+    return cut_body_bytes_;
+  }
+
   int upstream_;
   Hook on_client_bytes_;
   int listener_ = -1;
@@ -124,6 +160,12 @@ class TcpProxy {
   std::atomic<bool> paused_{false};
   std::atomic<bool> down_{false};
   std::atomic<std::int64_t> to_clients_{0};
+  std::atomic<int> cuts_{0};
+  // Apart from mu_, which the destructor holds while it joins the relay threads.
+  std::mutex cut_mu_;
+  bool cut_armed_ = false;
+  std::string cut_prefix_;
+  std::size_t cut_body_bytes_ = 0;
   std::thread accepter_;
   std::mutex mu_;
   std::vector<std::thread> relays_;

@@ -232,6 +232,9 @@ class Transfer final : public http::BodyReader {
         curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::onRead);
         curl_easy_setopt(e, CURLOPT_READDATA, this);
+        // Lets curl itself send the body again when a kept connection died under the request.
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, this);
         curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
         if (!content_type.empty())
           headers_ =
@@ -260,6 +263,10 @@ class Transfer final : public http::BodyReader {
         if (msg->msg != CURLMSG_DONE) continue;
         done_ = true;
         result_ = msg->data.result;
+      }
+      if (done_ && diedOnAKeptConnection()) {
+        if (auto r = restart(); !r) return r;
+        continue;
       }
       if (done_ || ready()) continue;
       if (CURLMcode mc = curl_multi_poll(handle_->multi, nullptr, 0, kPollMs, nullptr);
@@ -324,6 +331,36 @@ class Transfer final : public http::BodyReader {
         fmt::format("{}: {}", what_, errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(result_)));
   }
 
+  // A store may close a kept connection as idle at the moment a request goes out on it. curl
+  // resends on a new connection in most such cases, but not when a send fails mid-body; so a
+  // request that met a dead kept connection before its answer began is sent once more, on a fresh
+  // one. Nothing of an answer has reached the caller then, so any method may go out again: reads
+  // are safe, and a removal or a replacement with the same bytes is idempotent.
+  bool diedOnAKeptConnection() {
+    if (retried_ || answered_ || cancel_error_ || read_error_) return false;
+    if (result_ != CURLE_SEND_ERROR && result_ != CURLE_RECV_ERROR && result_ != CURLE_GOT_NOTHING)
+      return false;
+    long connects = -1;
+    curl_easy_getinfo(handle_->easy, CURLINFO_NUM_CONNECTS, &connects);
+    return connects == 0;
+  }
+
+  Result<void> restart() {
+    retried_ = true;
+    if (sent_ > 0 && !body_->Rewind()) return outcome();  // the body cannot be sent again
+    sent_ = 0;
+    done_ = false;
+    result_ = CURLE_OK;
+    errbuf_[0] = '\0';
+    curl_multi_remove_handle(handle_->multi, handle_->easy);
+    added_ = false;
+    curl_easy_setopt(handle_->easy, CURLOPT_FRESH_CONNECT, 1L);
+    if (CURLMcode mc = curl_multi_add_handle(handle_->multi, handle_->easy); mc != CURLM_OK)
+      return Fail(fmt::format("{}: {}", what_, curl_multi_strerror(mc)));
+    added_ = true;
+    return {};
+  }
+
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     std::size_t len = size * count;
@@ -334,6 +371,7 @@ class Transfer final : public http::BodyReader {
       long status = 0;
       std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), status);
       t.status_ = status;
+      if (status >= 200) t.answered_ = true;  // a 100 Continue promises nothing yet
       t.reason_ = std::string(rest.size() > 4 ? rest.substr(4) : "");
       t.content_type_.clear();
       t.content_length_ = -1;
@@ -389,6 +427,15 @@ class Transfer final : public http::BodyReader {
     return *got;
   }
 
+  // curl only ever asks to go back to the start, to send the body again.
+  static int onSeek(void* self, curl_off_t offset, int origin) {
+    auto& t = *static_cast<Transfer*>(self);
+    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    if (t.sent_ > 0 && !t.body_->Rewind()) return CURL_SEEKFUNC_CANTSEEK;
+    t.sent_ = 0;
+    return CURL_SEEKFUNC_OK;
+  }
+
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(self);
     if (auto err = t.ctx_.Err()) {
@@ -424,6 +471,8 @@ class Transfer final : public http::BodyReader {
   std::int64_t received_ = 0;
   bool paused_ = false;
 
+  bool answered_ = false;  // the final answer's status line has arrived
+  bool retried_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   std::optional<Error> cancel_error_;

@@ -30,6 +30,10 @@ class SharedStringReader final : public http::BodyReader {
     pos_ += n;
     return n;
   }
+  bool Rewind() override {
+    pos_ = 0;
+    return true;
+  }
 
  private:
   std::shared_ptr<const std::string> data_;

@@ -144,6 +144,10 @@ class memoryReader final : public BodyReader {
     pos_ += n;
     return n;
   }
+  bool Rewind() override {
+    pos_ = 0;
+    return true;
+  }
 
  private:
   std::shared_ptr<const std::string> data_;
@@ -166,6 +170,10 @@ class fileReader final : public BodyReader {
       }
       if (errno != EINTR) return std::unexpected(systemError("read spool file"));
     }
+  }
+  bool Rewind() override {
+    offset_ = 0;
+    return true;
   }
 
  private:

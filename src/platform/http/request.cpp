@@ -22,6 +22,10 @@ class stringBody final : public BodyReader {
     pos_ += n;
     return n;
   }
+  bool Rewind() override {
+    pos_ = 0;
+    return true;
+  }
 
  private:
   std::string data_;

@@ -22,6 +22,9 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Reads up to buf.size() bytes; 0 means the body has ended.
   virtual Result<std::size_t> Read(std::span<char> buf) = 0;
+  // Starts over from the first byte, for a request that must go out again on a new connection;
+  // false when the bytes read so far are gone.
+  virtual bool Rewind() { return false; }
 };
 
 // An empty body; Read always answers 0.

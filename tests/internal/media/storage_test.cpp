@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/context.hpp"
+#include "platform/http/multipart.hpp"
 #include "platform/http/request.hpp"
 #include "support/matchers.hpp"
 #include "support/tcp_proxy.hpp"
@@ -76,6 +77,10 @@ class PatternBody : public http::BodyReader {
     offset_ += static_cast<std::int64_t>(n);
     if (on_sent_) on_sent_(offset_);
     return n;
+  }
+  bool Rewind() override {
+    offset_ = 0;
+    return true;
   }
 
  private:
@@ -339,6 +344,98 @@ TEST_F(MinioStorageTest, StatReadsTheMetadataWithoutTheBytes) {
   EXPECT_THAT(storage->Stat(Context{}, "source-code/missing.zip"), FailsWith(ErrObjectNotFound));
   EXPECT_THAT(storage->Stat(Context{}, std::string("source-code/big.zip\0", 20)),
               FailsWith(ErrObjectNotFound));
+}
+
+// A store closes an idle kept connection at its own time; when that meets the client's next
+// request on it, the call must still get its answer, over a fresh connection.
+TEST_F(MinioStorageTest, EveryCallSurvivesAKeptConnectionClosedAsTheNextRequestStarts) {
+  const std::string bucket = "/" + cfg_.Bucket + "/";
+  const std::string small = "small upload held in memory";
+  const std::int64_t kBig = 4 << 20;  // goes out after the head, in many sends
+  ASSERT_TRUE(
+      storage_->Put(Context{}, "photos/kept.webp", *http::StringBody("kept"), 4, "image/webp"));
+  // The upload path for large files: a form part spooled to disk, read back through its file.
+  const std::string spooled(300 * 1024, 's');
+  const std::string form_body =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"a.zip\"\r\n\r\n" +
+      spooled + "\r\n--b--\r\n";
+  auto form =
+      http::ParseMultipartForm(*http::StringBody(form_body), "multipart/form-data; boundary=b", 0);
+  ASSERT_TRUE(form.has_value()) << form.error().Message();
+  ASSERT_FALSE(form->Files("file").at(0)->SpoolPath().empty());
+
+  auto expectStored = [&](const std::string& key, const std::string& want) {
+    auto object = storage_->Get(Context{}, key);
+    ASSERT_TRUE(object.has_value()) << object.error().Message();
+    auto got = http::ReadAll(*object->Body);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == want) << key << ": " << got->size() << " bytes, want " << want.size();
+  };
+  // Uploads are cut after part or all of their body went out, so that sending them again needs
+  // them from their first byte.
+  struct Case {
+    std::string name, cut;
+    std::size_t cut_after_body_bytes;
+    std::function<void(ObjectStorage&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"PutFromMemory", "PUT " + bucket + "photos/small.webp", small.size(),
+       [&](ObjectStorage& s) {
+         auto put = s.Put(Context{}, "photos/small.webp", *http::StringBody(small),
+                          static_cast<std::int64_t>(small.size()), "image/webp");
+         ASSERT_TRUE(put.has_value()) << put.error().Message();
+         expectStored("photos/small.webp", small);
+       }},
+      {"PutFromSpoolFile", "PUT " + bucket + "source-code/spooled.zip", 64 * 1024,
+       [&](ObjectStorage& s) {
+         auto body = form->Files("file").at(0)->Open();
+         ASSERT_TRUE(body.has_value());
+         auto put = s.Put(Context{}, "source-code/spooled.zip", **body,
+                          static_cast<std::int64_t>(spooled.size()), "application/zip");
+         ASSERT_TRUE(put.has_value()) << put.error().Message();
+         expectStored("source-code/spooled.zip", spooled);
+       }},
+      {"PutLargeStream", "PUT " + bucket + "source-code/big.zip", 1 << 20,
+       [&](ObjectStorage& s) {
+         PatternBody body(kBig);
+         auto put = s.Put(Context{}, "source-code/big.zip", body, kBig, "application/zip");
+         ASSERT_TRUE(put.has_value()) << put.error().Message();
+         auto object = storage_->Get(Context{}, "source-code/big.zip");
+         ASSERT_TRUE(object.has_value());
+         EXPECT_EQ(object->Info.Size, kBig);
+         EXPECT_NO_THROW(drainPattern(*object->Body, 64 * 1024));
+       }},
+      {"Get", "GET " + bucket + "photos/kept.webp", 0,
+       [&](ObjectStorage& s) {
+         auto object = s.Get(Context{}, "photos/kept.webp");
+         ASSERT_TRUE(object.has_value()) << object.error().Message();
+         EXPECT_EQ(http::ReadAll(*object->Body).value_or("?"), "kept");
+       }},
+      {"Stat", "HEAD " + bucket + "photos/kept.webp", 0,
+       [&](ObjectStorage& s) {
+         auto info = s.Stat(Context{}, "photos/kept.webp");
+         ASSERT_TRUE(info.has_value()) << info.error().Message();
+         EXPECT_EQ(info->Size, 4);
+       }},
+      {"Remove", "DELETE " + bucket + "photos/kept.webp", 0,
+       [&](ObjectStorage& s) {
+         auto removed = s.Remove(Context{}, "photos/kept.webp");
+         ASSERT_TRUE(removed.has_value()) << removed.error().Message();
+         EXPECT_THAT(storage_->Stat(Context{}, "photos/kept.webp"), FailsWith(ErrObjectNotFound));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quillon::testing::TcpProxy relay(endpointPort(cfg_.Endpoint));
+    config::StorageConfig via_relay = cfg_;
+    via_relay.Endpoint = "127.0.0.1:" + std::to_string(relay.Port());
+    auto storage = mustOpen(via_relay);  // its bucket check leaves a kept connection
+    relay.CutNextReuse(c.cut, c.cut_after_body_bytes);
+    c.call(*storage);
+    EXPECT_EQ(relay.Cuts(), 1);
+    EXPECT_EQ(relay.Connections(), 2);
+  }
 }
 
 // The local store keeps whatever arrived before a cut-off upload (a real one refuses an
