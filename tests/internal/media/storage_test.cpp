@@ -363,7 +363,7 @@ TEST_F(MinioStorageTest, EveryCallSurvivesAKeptConnectionClosedAsTheNextRequestS
   auto form =
       http::ParseMultipartForm(*http::StringBody(form_body), "multipart/form-data; boundary=b", 0);
   ASSERT_TRUE(form.has_value()) << form.error().Message();
-  ASSERT_FALSE(form->Files("file").at(0)->SpoolPath().empty());
+  ASSERT_TRUE(form->Files("file").at(0)->Spooled());
 
   auto expectStored = [&](const std::string& key, const std::string& want) {
     auto object = storage_->Get(Context{}, key);
