@@ -33,7 +33,10 @@ namespace quillon::media {
 namespace {
 
 constexpr std::string_view kTempPrefix = "quillon-media-";
-// A conversion's folder is made under this name and renamed to kTempPrefix once locked, so a
+// A conversion's folder. Its own prefix: folders of earlier builds, which held no lock, are
+// never taken for stale ones while such a build still runs beside this one.
+constexpr std::string_view kDirPrefix = "quillon-convert-";
+// A conversion's folder is made under this name and renamed to kDirPrefix once locked, so a
 // folder with the final name is always locked while its conversion lives.
 constexpr std::string_view kNewPrefix = "quillon-new-";
 // A folder still under its first name this old lost its maker between two system calls.
@@ -95,7 +98,7 @@ Result<PrivateDir> makePrivateDir() {
   if (dir == "/") dir.clear();
   std::string made = fmt::format("{}/{}XXXXXX", dir, kNewPrefix);
   if (::mkdtemp(made.data()) == nullptr) return std::unexpected(sysError("mkdtemp", made, errno));
-  PrivateDir out{fmt::format("{}/{}{}", dir, kTempPrefix, made.substr(made.size() - 6)),
+  PrivateDir out{fmt::format("{}/{}{}", dir, kDirPrefix, made.substr(made.size() - 6)),
                  Fd(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
   if (out.lock.Get() < 0 || ::flock(out.lock.Get(), LOCK_EX) != 0 ||
       ::rename(made.c_str(), out.path.c_str()) != 0) {
@@ -430,7 +433,7 @@ std::size_t RemoveStaleConversions() {
   std::size_t removed = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    const bool made = name.starts_with(kTempPrefix);
+    const bool made = name.starts_with(kDirPrefix);
     if (!made && !name.starts_with(kNewPrefix)) continue;
     const std::string path = entry.path().string();
     struct stat st {};

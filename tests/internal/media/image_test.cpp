@@ -83,7 +83,8 @@ class ImageTest : public ::testing::Test {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(tmp)) {
       std::string name = e.path().filename().string();
-      if (name.starts_with("quillon-media-") || name.starts_with("quillon-new-"))
+      if (name.starts_with("quillon-media-") || name.starts_with("quillon-convert-") ||
+          name.starts_with("quillon-new-"))
         names.push_back(name);
     }
     return names;
@@ -150,7 +151,7 @@ TEST_F(ImageTest, UndecodableInputFailsWithExitStatusAndFfmpegOutput) {
   const std::string& msg = webp.error().Message();
   EXPECT_THAT(msg, StartsWith("media: ffmpeg webp conversion failed: exit status "));
   // ffmpeg names its input in its complaint, so the captured output is in the text.
-  EXPECT_THAT(msg, HasSubstr(tmp.string() + "/quillon-media-"));
+  EXPECT_THAT(msg, HasSubstr(tmp.string() + "/quillon-convert-"));
   ASSERT_TRUE(webp.error().Cause().has_value());
   EXPECT_THAT(webp.error().Cause()->Message(), MatchesRegex("exit status [0-9]+"));
   EXPECT_THAT(leftovers(), ::testing::IsEmpty());
@@ -189,7 +190,7 @@ printf x > "${15}"; stat -c %a "$(dirname "$3")" >> "$IMAGE_TEST_ARGS")sh");
   // Input and output sit in a folder of their own, never directly in the shared one.
   const fs::path own = fs::path(got[2]).parent_path();
   EXPECT_EQ(own.parent_path(), tmp);
-  EXPECT_THAT(own.filename().string(), MatchesRegex("quillon-media-......"));
+  EXPECT_THAT(own.filename().string(), MatchesRegex("quillon-convert-......"));
   EXPECT_THAT(fs::path(got[2]).filename().string(), MatchesRegex("quillon-media-[0-9]+\\.jpg"));
   const std::vector<std::string> want{"-y",   "-i",  got[2],      "-c:v",        "libwebp",
                                       "-q:v", "80",  "-preset",   "picture",     "-loop",
@@ -415,8 +416,8 @@ TEST_F(ImageTest, RemoveStaleConversionsTakesOnlyFoldersNoLiveProcessHolds) {
     writeFile(tmp / name / "quillon-media-1.png", "x");
     return tmp / name;
   };
-  folder("quillon-media-dead01");
-  const fs::path held = folder("quillon-media-live01");
+  folder("quillon-convert-dead01");
+  const fs::path held = folder("quillon-convert-live01");
   const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
@@ -425,15 +426,17 @@ TEST_F(ImageTest, RemoveStaleConversionsTakesOnlyFoldersNoLiveProcessHolds) {
   fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::minutes(5));
   folder("someone-else-0001");
   const fs::path target = folder("linked-target");
-  fs::create_directory_symlink(target, tmp / "quillon-media-link01");
+  fs::create_directory_symlink(target, tmp / "quillon-convert-link01");
+  folder("quillon-media-earlier");  // an earlier build's, which held no lock
   writeFile(tmp / "quillon-media-7.png", "a file, not a folder");
 
   EXPECT_EQ(RemoveStaleConversions(), 2u);
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
-  EXPECT_THAT(left, ::testing::UnorderedElementsAre("quillon-media-live01", "quillon-new-fresh1",
-                                                    "someone-else-0001", "linked-target",
-                                                    "quillon-media-link01", "quillon-media-7.png"));
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre(
+                        "quillon-convert-live01", "quillon-new-fresh1", "someone-else-0001",
+                        "linked-target", "quillon-convert-link01", "quillon-media-earlier",
+                        "quillon-media-7.png"));
   EXPECT_TRUE(fs::exists(target / "quillon-media-1.png"));
   ::close(lock);
   EXPECT_EQ(RemoveStaleConversions(), 1u) << "a folder whose process let go";
