@@ -142,6 +142,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, public CallSink {
   asio::awaitable<bool> drainBody();
   asio::awaitable<std::string> prereadBody(std::size_t limit);
   void dropArrivedBody();
+  BodyStep parseArrived(std::span<char> into);
   bool smallRemainder() const;
   asio::awaitable<Result<std::size_t>> writeStream(Exchange& ex, std::string_view data);
   asio::awaitable<void> answerError(int status);
@@ -534,14 +535,11 @@ asio::awaitable<Result<std::size_t>> Conn::readBody(std::span<char> into) {
     }
   }
   for (;;) {
-    const BodyStep step = PutBody(*parser_, buf_, into);
-    rq_.body_read += static_cast<std::int64_t>(step.got);
+    const BodyStep step = parseArrived(into);
     switch (step.state) {
       case BodyStep::State::kDone:
-        onBodyDone();
         co_return step.got;
       case BodyStep::State::kMalformed:
-        rq_.body_err = Error("http: malformed request body: " + step.error.message());
         if (step.got > 0) co_return step.got;
         co_return std::unexpected(*rq_.body_err);
       case BodyStep::State::kPart:
@@ -586,22 +584,18 @@ bool Conn::smallRemainder() const {
 void Conn::dropArrivedBody() {
   if (rq_.body_done || rq_.body_err || buf_.size() == 0) return;
   std::array<char, 16 * 1024> scratch;
-  for (;;) {
-    const BodyStep step = PutBody(*parser_, buf_, scratch);
-    rq_.body_read += static_cast<std::int64_t>(step.got);
-    switch (step.state) {
-      case BodyStep::State::kDone:
-        rq_.body_done = true;
-        return;
-      case BodyStep::State::kMalformed:
-        rq_.body_err = Error("http: malformed request body: " + step.error.message());
-        return;
-      case BodyStep::State::kPart:
-        break;
-      case BodyStep::State::kNeedsMore:
-        return;
-    }
+  while (parseArrived(scratch).state == BodyStep::State::kPart) {
   }
+}
+
+// Parses body bytes already in buf_ into `into` and keeps the request's account of its body.
+BodyStep Conn::parseArrived(std::span<char> into) {
+  const BodyStep step = PutBody(*parser_, buf_, into);
+  rq_.body_read += static_cast<std::int64_t>(step.got);
+  if (step.state == BodyStep::State::kDone) onBodyDone();
+  if (step.state == BodyStep::State::kMalformed)
+    rq_.body_err = Error("http: malformed request body: " + step.error.message());
+  return step;
 }
 
 // Reads and drops what is left of the body, up to a bound; true when it ended.
