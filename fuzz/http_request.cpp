@@ -6,8 +6,6 @@
 // everything and reads of one byte, for short inputs); a built request carries no control byte in a
 // field value and a valid Host; a body read whole matches its declared length; buffers never exceed
 // what the limits allow.
-#include <strings.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "platform/ascii.hpp"
 #include "platform/http/request_parser.hpp"
 #include "platform/http/server.hpp"
 #include "platform/http/server_wire.hpp"
@@ -97,7 +96,7 @@ void checkBuilt(const http::Request& r, const detail::RequestFacts& f, std::uint
   for (const auto& [name, value] : r.Header.All()) {
     FUZZ_CHECK(name.size() + value.size() <= max_head);
     for (char c : value) FUZZ_CHECK(!detail::IsFieldControl(static_cast<unsigned char>(c)));
-    if (name.size() == 4 && strncasecmp(name.c_str(), "host", 4) == 0) ++hosts;
+    if (quillon::ascii::EqualFold(name, "Host")) ++hosts;
   }
   FUZZ_CHECK(hosts <= 1);
   FUZZ_CHECK(hosts == 1 || f.minor == 0);
