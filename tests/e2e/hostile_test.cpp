@@ -215,6 +215,34 @@ TEST_F(Hostile, RefusedRequestsAreAnsweredWithoutWaitingForTheirBody) {
   stillHealthy();
 }
 
+// Sign-in bodies are read before a worker is taken, up to the limit and one piece more: at the
+// limit they still answer as the JSON reader says, in a valid and in a cut character alike.
+TEST_F(Hostile, SignInBodiesReadAheadAnswerAtTheLimit) {
+  const std::string head = R"({"email":"a@example.test","password":")";
+  std::string text;
+  while (head.size() + text.size() + 2 < (1u << 20)) text += "\xC3\xA9";  // é
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"OverTheLimit", head + text + "\xC3\xA9\xC3\xA9\"}", 413, "request body is too large"},
+      {"CutCharacterAcrossTheLimit", head + text + "\xC3\xA9\xC3\xA9\xC3\"}", 413,
+       "request body is too large"},
+      // Read whole: too long a password for the rules, not too large a body.
+      {"WithinTheLimit", head + text.substr(0, text.size() - 64) + "\"}", 422, "validation failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = call("POST", "/api/auth/login", c.body, "application/json", false);
+    EXPECT_EQ(r.Status, c.status) << r.Body.substr(0, 200);
+    EXPECT_THAT(r.Body, HasSubstr(c.message));
+  }
+  stillHealthy();
+}
+
 TEST_F(Hostile, LongMultiByteTextNeitherCrashesTheServiceNorChanges) {
   // A sign-in body, needing no token, whose only key is 5,000 three-byte characters: sent in one
   // write, it reaches the JSON reader in chunks that split a character.
