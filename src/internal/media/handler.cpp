@@ -9,6 +9,7 @@
 #include "pkg/middleware/auth.hpp"
 #include "pkg/res/res.hpp"
 #include "platform/http/sniff.hpp"
+#include "platform/log.hpp"
 
 namespace quillon::media {
 namespace {
@@ -93,12 +94,18 @@ Result<std::vector<UploadFile>> readUploadFiles(const http::Form& form) {
   return files;
 }
 
+// The client learns only that it failed; the log keeps why, or a store fault goes unseen.
+void writeFailure(http::ResponseWriter& w, const Error& err) {
+  log::Printf("media: {}", err.Message());
+  http::WriteError(w, "Internal Server Error", 500);
+}
+
 void writeMediaError(http::ResponseWriter& w, const Error& err) {
   if (Is(err, ErrObjectNotFound)) return http::WriteError(w, ErrObjectNotFound.Message(), 404);
   for (const Error* known : {&ErrNoFile, &ErrInvalidFolder, &ErrUnsupportedType, &ErrFileTooBig,
                              &ErrContentMismatch, &ErrInvalidFilename})
     if (Is(err, *known)) return http::WriteError(w, known->Message(), 400);
-  http::WriteError(w, "Internal Server Error", 500);
+  writeFailure(w, err);
 }
 
 bool RunsAsPage(std::string_view content_type) {
@@ -165,7 +172,7 @@ void Handler::Serve(http::ResponseWriter& w, http::Request& r) {
   if (!object) {
     if (Is(object.error(), ErrObjectNotFound))
       return http::WriteError(w, "404 page not found", 404);
-    return http::WriteError(w, "Internal Server Error", 500);
+    return writeFailure(w, Wrap(object.error(), "serving " + key));
   }
   std::string type = object->Info.ContentType;
   std::string head;
@@ -173,7 +180,7 @@ void Handler::Serve(http::ResponseWriter& w, http::Request& r) {
     // Left unnamed, the server would name the type from the first bytes; naming it here from
     // the same bytes lets the policy follow the type the browser is told.
     auto first = readHead(*object->Body);
-    if (!first) return http::WriteError(w, "Internal Server Error", 500);
+    if (!first) return writeFailure(w, Wrap(first.error(), "serving " + key));
     head = std::move(*first);
     type = http::DetectContentType(head);
   }

@@ -15,6 +15,7 @@
 #include "internal/media/service.hpp"
 #include "platform/http/multipart.hpp"
 #include "platform/http/router.hpp"
+#include "support/log_capture.hpp"
 #include "support/recorder.hpp"
 
 namespace quillon::media {
@@ -56,25 +57,35 @@ TEST(ReadUploadFiles, WithoutAFilePartIsNoFile) {
   EXPECT_TRUE(Is(files.error(), ErrNoFile));
 }
 
-TEST(WriteMediaError, MapsKnownErrorsAndHidesTheRest) {
+TEST(WriteMediaError, MapsKnownErrorsAndHidesTheRestFromTheClientButNotTheLog) {
   struct Case {
     Error err;
     int status;
     std::string body;
+    std::vector<std::string> logged;
   };
   const Case cases[] = {
-      {Wrap(ErrObjectNotFound, "remove"), 404, "media: object not found\n"},
-      {ErrNoFile, 400, "no file provided\n"},
-      {Wrap(ErrFileTooBig, "photos"), 400, "file size is too big\n"},
-      {ErrInvalidFilename, 400, "invalid file name\n"},
-      {Error("ffmpeg: exit status 1"), 500, "Internal Server Error\n"},
+      {Wrap(ErrObjectNotFound, "remove"), 404, "media: object not found\n", {}},
+      {ErrNoFile, 400, "no file provided\n", {}},
+      {Wrap(ErrFileTooBig, "photos"), 400, "file size is too big\n", {}},
+      {ErrInvalidFilename, 400, "invalid file name\n", {}},
+      {Error("ffmpeg: exit status 1"),
+       500,
+       "Internal Server Error\n",
+       {"media: ffmpeg: exit status 1"}},
+      {Error("put photos/a.webp: 500 InternalError: We encountered an internal error"),
+       500,
+       "Internal Server Error\n",
+       {"media: put photos/a.webp: 500 InternalError: We encountered an internal error"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.Message());
     testing::Recorder w;
+    testing::LogCapture log;
     writeMediaError(w, c.err);
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(log.Messages(), c.logged);
   }
 }
 
@@ -212,6 +223,12 @@ TEST_F(Serve, EveryAnswerIsNosniffAndOnlyPagesAreSandboxed) {
   }
   EXPECT_EQ(get("/uploads/raw/page").Body(), page) << "the bytes read to name the type were lost";
   EXPECT_EQ(get("/uploads/raw/doc").Body(), "%PDF-1.7\n");
+}
+
+TEST_F(Serve, AStoreFailureIsLoggedWithItsCause) {
+  testing::LogCapture log;
+  EXPECT_EQ(get("/uploads/broken").Status(), 500);
+  EXPECT_THAT(log.Messages(), ::testing::ElementsAre("media: serving broken: connection refused"));
 }
 
 // The object key is the request path below /uploads/ in its lexical clean form: decoded slashes
