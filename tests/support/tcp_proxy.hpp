@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -86,6 +87,16 @@ class TcpProxy {
   }
   // Requests refused that way so far.
   int Refusals() const { return refusals_; }
+  // The next request that starts with `prefix` is relayed, but only `answer_bytes` of its answer
+  // reach the client before the relay resets both sides, as a peer that dies mid-answer.
+  void CutNextAnswer(std::string prefix, std::size_t answer_bytes) {
+    std::lock_guard lock(cut_mu_);
+    answer_cut_prefix_ = std::move(prefix);
+    answer_cut_bytes_ = answer_bytes;
+    answer_cut_armed_ = true;
+  }
+  // Answers cut that way so far.
+  int AnswerCuts() const { return answer_cuts_; }
   // Bytes relayed from upstream to clients so far.
   std::int64_t BytesToClients() const { return to_clients_; }
   // Connections relayed so far, closed ones included.
@@ -122,9 +133,10 @@ class TcpProxy {
     char buf[16384];
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     bool answered = false;  // upstream has sent something, so the client's next bytes reuse it
-    std::optional<std::size_t> cut_after;  // set once this connection is to be cut
-    std::string held;                      // the start of the request that is being cut
-    std::optional<std::string> refusal;    // the answer to send once the request is in
+    std::optional<std::size_t> cut_after;    // set once this connection is to be cut
+    std::string held;                        // the start of the request that is being cut
+    std::optional<std::string> refusal;      // the answer to send once the request is in
+    std::optional<std::size_t> answer_left;  // of an answer that is to be cut
     while (!stop_ && !down_) {
       if (paused_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -139,6 +151,20 @@ class TcpProxy {
           cut_after = takeCut(std::string_view(buf, static_cast<std::size_t>(n)));
         if (n > 0 && i == 0 && !cut_after && !refusal)
           refusal = takeRefusal(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (n > 0 && i == 0 && !cut_after && !refusal && !answer_left)
+          answer_left = takeAnswerCut(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (n > 0 && i == 1 && answer_left) {
+          std::size_t pass = std::min(*answer_left, static_cast<std::size_t>(n));
+          if (pass > 0) ::send(a, buf, pass, MSG_NOSIGNAL);
+          *answer_left -= pass;
+          if (*answer_left == 0) {
+            linger reset{1, 0};  // closing then sends a reset, not an orderly end
+            setsockopt(a, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ++answer_cuts_;
+            done = true;
+          }
+          continue;
+        }
         if (n > 0 && i == 0 && refusal) {
           held.append(buf, static_cast<std::size_t>(n));
           if (requestIn(held)) {
@@ -191,6 +217,13 @@ class TcpProxy {
     return held.size() - head_end - 4 >= length;
   }
 
+  std::optional<std::size_t> takeAnswerCut(std::string_view request_start) {
+    std::lock_guard lock(cut_mu_);
+    if (!answer_cut_armed_ || !request_start.starts_with(answer_cut_prefix_)) return std::nullopt;
+    answer_cut_armed_ = false;
+    return answer_cut_bytes_;
+  }
+
   std::optional<std::size_t> takeCut(std::string_view request_start) {
     std::lock_guard lock(cut_mu_);
     if (!cut_armed_ || !request_start.starts_with(cut_prefix_)) return std::nullopt;
@@ -208,6 +241,7 @@ class TcpProxy {
   std::atomic<std::int64_t> to_clients_{0};
   std::atomic<int> cuts_{0};
   std::atomic<int> refusals_{0};
+  std::atomic<int> answer_cuts_{0};
   // Apart from mu_, which the destructor holds while it joins the relay threads.
   std::mutex cut_mu_;
   bool cut_armed_ = false;
@@ -216,6 +250,9 @@ class TcpProxy {
   std::string refuse_prefix_;
   int refuse_left_ = 0;
   std::string refuse_answer_;
+  bool answer_cut_armed_ = false;
+  std::string answer_cut_prefix_;
+  std::size_t answer_cut_bytes_ = 0;
   std::thread accepter_;
   std::mutex mu_;
   std::vector<std::thread> relays_;

@@ -517,6 +517,42 @@ TEST_F(MinioStorageTest, EveryCallIsAskedAgainAfterTheStoreFailedOnItsSide) {
   EXPECT_THAT(storage_->Stat(Context{}, "photos/kept.webp"), FailsWith(ErrObjectNotFound));
 }
 
+// A GET whose connection dies before the answer began goes out again; once bytes of the body
+// have reached the reader, sending it again could only hand the reader bytes twice, so the read
+// fails instead.
+TEST_F(MinioStorageTest, AGetCutMidAnswerFailsRatherThanGoingOutAgain) {
+  const std::int64_t size = 1 << 20;
+  PatternBody body(size);
+  ASSERT_TRUE(storage_->Put(Context{}, "source-code/cut.zip", body, size, "application/zip"));
+  struct Case {
+    std::string name;
+    std::size_t answer_bytes;  // of the answer, head included, that reach the client
+    bool read_whole;
+    int connections;
+  };
+  for (const Case& c :
+       {Case{"BeforeTheAnswer", 0, true, 2}, Case{"MidBody", 256 * 1024, false, 1}}) {
+    SCOPED_TRACE(c.name);
+    quillon::testing::TcpProxy relay(endpointPort(cfg_.Endpoint));
+    config::StorageConfig via_relay = cfg_;
+    via_relay.Endpoint = "127.0.0.1:" + std::to_string(relay.Port());
+    auto storage = mustOpen(via_relay);
+    relay.CutNextAnswer("GET /" + cfg_.Bucket + "/source-code/cut.zip", c.answer_bytes);
+    auto object = storage->Get(Context{}, "source-code/cut.zip");
+    ASSERT_TRUE(object.has_value()) << object.error().Message();
+    if (c.read_whole)
+      EXPECT_NO_THROW(drainPattern(*object->Body, 64 * 1024));
+    else
+      EXPECT_THROW(drainPattern(*object->Body, 64 * 1024), std::runtime_error);
+    object = Result<Object>(std::unexpected(Error("released")));
+    EXPECT_EQ(relay.AnswerCuts(), 1);
+    EXPECT_EQ(relay.Connections(), c.connections);
+    // The adapter is fine afterwards.
+    auto again = storage->Stat(Context{}, "source-code/cut.zip");
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+  }
+}
+
 // The local store keeps whatever arrived before a cut-off upload (a real one refuses an
 // incomplete body), so these tests look at the adapter's answer and at what it read.
 TEST_F(MinioStorageTest, SequentialRequestsReuseOneConnection) {
