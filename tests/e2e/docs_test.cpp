@@ -595,6 +595,13 @@ TEST_F(DocsBrowser, ThePageRendersTheDocumentAndTriesACallLive) {
   EXPECT_THAT(run.output, HasSubstr("OK docs-page"));
 }
 
+// scripts/docs-offline's server, on the free front-end port, with nothing off the machine.
+TEST_F(DocsBrowser, TheOfflineServerShowsThePageWithThePinnedViewer) {
+  ToolRun run = runScript("docs-offline.mjs");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("OK docs-offline"));
+}
+
 TEST_F(DocsBrowser, ThePageRefusesAViewerFileAlteredByOneByte) {
   ToolRun run = runScript("docs-tampered.mjs");
   EXPECT_EQ(run.exit_code, 0) << run.output;
