@@ -81,6 +81,22 @@ export async function routeDocsPage(context, base, alter) {
   return seen;
 }
 
+// Runs an operation with "Try it out" on the documentation page, with `body` (an object) as its
+// JSON body when given; returns the operation's block and the live answer's status text.
+export async function tryOperation(page, operation, body) {
+  const op = page.locator(`#operations-${operation}`);
+  await op.locator('.opblock-summary').first().click();
+  const tryOut = op.locator('button.try-out__btn', { hasText: 'Try it out' });
+  if (await tryOut.count()) await tryOut.click();
+  if (body !== undefined) {
+    await op.locator('textarea.body-param__text').fill(JSON.stringify(body));
+  }
+  await op.locator('button.execute').click();
+  const status = op.locator('.live-responses-table tbody .response-col_status').first();
+  await status.waitFor({ timeout: 15000 });
+  return { op, code: (await status.textContent()).trim().split(/\s+/)[0] };
+}
+
 // Collects failed checks; `done` prints them and sets the exit status.
 export class Checks {
   constructor(name) {

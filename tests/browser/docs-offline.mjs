@@ -3,7 +3,7 @@
 // GET /api/projects reaches the service through it.
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { Checks, launch, need } from './browser.mjs';
+import { Checks, launch, need, tryOperation } from './browser.mjs';
 
 const base = need('QUILLON_BASE').replace(/\/+$/, '');
 const port = need('FRONT_PORT');
@@ -34,14 +34,7 @@ try {
   const tags = await page.locator('h3.opblock-tag').count();
   checks.expect(tags === 8, 'the eight tags render', tags);
 
-  const op = page.locator('#operations-Projects-listProjects');
-  await op.locator('.opblock-summary').first().click();
-  const tryOut = op.locator('button.try-out__btn', { hasText: 'Try it out' });
-  if (await tryOut.count()) await tryOut.click();
-  await op.locator('button.execute').click();
-  const status = op.locator('.live-responses-table tbody .response-col_status').first();
-  await status.waitFor({ timeout: 15000 });
-  const code = (await status.textContent()).trim().split(/\s+/)[0];
+  const { code } = await tryOperation(page, 'Projects-listProjects');
   checks.expect(code === '200', 'live status of GET /api/projects through the server', code);
   checks.expect(refused.length === 0, 'nothing requested off the machine', refused);
   checks.expect(errors.length === 0, 'no console errors', errors);

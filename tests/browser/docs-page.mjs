@@ -5,7 +5,7 @@
 //
 // The page loads its three viewer files from the CDN with integrity checks; they are answered
 // from the pinned package (see routeDocsPage), and the viewer must render with the checks on.
-import { Checks, devOrigin, launch, need, routeDocsPage } from './browser.mjs';
+import { Checks, devOrigin, launch, need, routeDocsPage, tryOperation } from './browser.mjs';
 
 const base = need('QUILLON_BASE').replace(/\/+$/, '');
 const wantTags = [
@@ -53,14 +53,7 @@ try {
     () => window.ui.getConfigs().requestInterceptor({ url: '/x', headers: {} }).credentials);
   checks.expect(credentials === 'include', 'request interceptor includes credentials', credentials);
 
-  const op = page.locator('#operations-Projects-listProjects');
-  await op.locator('.opblock-summary').first().click();
-  const tryOut = op.locator('button.try-out__btn', { hasText: 'Try it out' });
-  if (await tryOut.count()) await tryOut.click();
-  await op.locator('button.execute').click();
-  const status = op.locator('.live-responses-table tbody .response-col_status').first();
-  await status.waitFor({ timeout: 15000 });
-  const code = (await status.textContent()).trim().split(/\s+/)[0];
+  const { op, code } = await tryOperation(page, 'Projects-listProjects');
   checks.expect(code === '200', 'live status of GET /api/projects', code);
   const body = await op.locator('.live-responses-table tbody .response-col_description pre').first()
     .textContent();
@@ -74,17 +67,9 @@ try {
     'live body is a ProjectsResponse', body);
   checks.expect(proxied.includes('GET /api/projects'), 'the call reached the service', proxied);
 
-  const login = page.locator('#operations-Auth-login');
-  await login.locator('.opblock-summary').first().click();
-  const tryLogin = login.locator('button.try-out__btn', { hasText: 'Try it out' });
-  if (await tryLogin.count()) await tryLogin.click();
-  await login.locator('textarea.body-param__text').fill(JSON.stringify({
+  const { code: loginCode } = await tryOperation(page, 'Auth-login', {
     email: need('ADMIN_EMAIL'), password: need('ADMIN_PASSWORD'),
-  }));
-  await login.locator('button.execute').click();
-  const loginStatus = login.locator('.live-responses-table tbody .response-col_status').first();
-  await loginStatus.waitFor({ timeout: 15000 });
-  const loginCode = (await loginStatus.textContent()).trim().split(/\s+/)[0];
+  });
   checks.expect(loginCode === '200', 'sign-in from the page on the service origin', loginCode);
   checks.expect(proxied.includes('POST /api/auth/login'), 'the sign-in reached the service',
     proxied);
