@@ -54,10 +54,10 @@ export async function serveViewerAsset(route, alter) {
   return name;
 }
 
-// The documentation page's origin in the document's server entry. Requests to it are carried to
-// the service under test at `base`, with their Host as a proxy that keeps it passes it on, so
-// page, document and calls stay same-origin as in development while the service runs on a free
-// port; the CDN is answered from the package (with `alter` as serveViewerAsset takes it) and
+// The origin the documentation page is opened from, that of a service on its default port; the
+// document's server entry is relative, so "Try it out" calls go there too. Requests to it are
+// carried to the service under test at `base`, with their Host as a proxy that keeps it passes
+// it on, so page, document and calls stay same-origin while the service runs on a free port; the CDN is answered from the package (with `alter` as serveViewerAsset takes it) and
 // every other request is refused. Returns the lists of assets served, requests carried and
 // requests refused.
 export const devOrigin = 'http://localhost:8080';
