@@ -22,7 +22,8 @@ try {
   console.error('the pinned viewer is not installed: run scripts/deps');
   process.exit(1);
 }
-const cdn = 'https://unpkg.com/swagger-ui-dist@5.17.14/';
+// The page names the pinned files on the CDN by version; any such address becomes ours.
+const cdn = /https:\/\/[^"]+\/swagger-ui-dist@5\.17\.14\//g;
 const local = '/swagger-ui-dist/';
 const types = { '.js': 'text/javascript', '.css': 'text/css', '.map': 'application/json' };
 
