@@ -68,7 +68,7 @@ bench_start_service() {
   local s3_port out
   s3_port="$(free_port)"
   out="$("$ROOT/scripts/services" --dir "$svc_dir" --pg-port "$pg_port" --s3-port "$s3_port" start)"
-  s3_endpoint="$(sed -n 's/^S3_ENDPOINT=//p' <<<"$out")"
+  s3_endpoint="$(sed -n 's/^MINIO_ENDPOINT=//p' <<<"$out")"
   app_port="$(free_port)"
   mkdir -p "$work/app"
   cat >"$work/app/.env" <<ENV
