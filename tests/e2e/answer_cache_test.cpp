@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "support/api.hpp"
-#include "support/pg.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/service.hpp"
 
@@ -114,7 +112,8 @@ TEST_F(AnswerCache, RandomWritesAndReadsAnswerAsTheUncachedPath) {
     if (chance(40))
       fields.emplace_back("Origin", chance(70) ? "http://front.test" : "http://x.test");
     if (chance(35)) fields.emplace_back("If-None-Match", chance(15) ? "*" : pick(etags));
-    // The instance that was not written through last reads first: right after the write.
+    // Both cached instances read right after the write, so one of them is the instance the
+    // write did not go through; the second read at the same instance is a hit.
     const std::string want = wire(Do(plain_->Port(), method, target, fields));
     for (const Service* at : {second_.get(), cached_.get(), cached_.get()}) {
       ASSERT_EQ(wire(Do(at->Port(), method, target, fields)), want)
