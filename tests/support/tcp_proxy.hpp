@@ -168,8 +168,8 @@ class TcpProxy {
         if (n > 0 && i == 0 && refusal) {
           held.append(buf, static_cast<std::size_t>(n));
           if (requestIn(held)) {
+            ++refusals_;  // before the client can see the answer and ask for the count
             ::send(a, refusal->data(), refusal->size(), MSG_NOSIGNAL);
-            ++refusals_;
             done = true;
           }
           continue;
