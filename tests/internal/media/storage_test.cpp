@@ -346,6 +346,59 @@ TEST_F(MinioStorageTest, StatReadsTheMetadataWithoutTheBytes) {
               FailsWith(ErrObjectNotFound));
 }
 
+// A range is asked of the store, which sends that part alone; the object's own size and
+// validators come back with it, the same as a HEAD and a whole GET report.
+TEST_F(MinioStorageTest, GetRangeReadsOnlyThePartAndReportsTheWholeObject) {
+  RecordingRelay relay(endpointPort(cfg_.Endpoint));
+  config::StorageConfig via_relay = cfg_;
+  via_relay.Endpoint = relay.Endpoint();
+  auto storage = mustOpen(via_relay);
+  const std::int64_t size = 4 << 20;
+  PatternBody body(size);
+  ASSERT_TRUE(storage->Put(Context{}, "source-code/big.zip", body, size, "application/zip"));
+  auto stat = storage->Stat(Context{}, "source-code/big.zip");
+  ASSERT_TRUE(stat.has_value()) << stat.error().Message();
+  EXPECT_THAT(stat->ETag, ::testing::MatchesRegex("\"[^\"]+\""));
+  ASSERT_TRUE(stat->LastModified.has_value());
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_LT(std::chrono::abs(now - *stat->LastModified), std::chrono::minutes(5));
+
+  struct Case {
+    std::int64_t first, last;
+  };
+  for (const Case c : {Case{0, 0}, Case{size - 1, size - 1}, Case{size - 1000, size - 1},
+                       Case{1 << 20, (2 << 20) - 1}}) {
+    SCOPED_TRACE(std::to_string(c.first) + "-" + std::to_string(c.last));
+    const std::int64_t before = relay.Received();
+    auto part = storage->GetRange(Context{}, "source-code/big.zip", c.first, c.last);
+    ASSERT_TRUE(part.has_value()) << part.error().Message();
+    EXPECT_EQ(part->Info.Size, size);
+    EXPECT_EQ(part->Info.ETag, stat->ETag);
+    EXPECT_EQ(part->Info.LastModified, stat->LastModified);
+    EXPECT_EQ(part->Info.ContentType, "application/zip");
+    auto bytes = http::ReadAll(*part->Body);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
+    std::string want;
+    for (std::int64_t i = c.first; i <= c.last; ++i) want += patternByte(i);
+    EXPECT_TRUE(*bytes == want);
+    // The local store takes "0-0" for "0-" and sends it all; the part still holds one byte.
+    if (c.last > 0) {
+      EXPECT_LT(relay.Received() - before, c.last - c.first + 1 + 4096);
+    }
+  }
+  auto whole = storage->Get(Context{}, "source-code/big.zip");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->Info.ETag, stat->ETag);
+  EXPECT_EQ(whole->Info.LastModified, stat->LastModified);
+  EXPECT_EQ(whole->Info.Size, size);
+
+  EXPECT_THAT(storage->GetRange(Context{}, "source-code/missing.zip", 0, 0),
+              FailsWith(ErrObjectNotFound));
+  // A range past the end is the caller's mistake; it is never taken for another part.
+  EXPECT_FALSE(storage->GetRange(Context{}, "source-code/big.zip", size, size + 10));
+  EXPECT_FALSE(storage->GetRange(Context{}, "source-code/big.zip", 5, 4));
+}
+
 // A store closes an idle kept connection at its own time; when that meets the client's next
 // request on it, the call must still get its answer, over a fresh connection.
 TEST_F(MinioStorageTest, EveryCallSurvivesAKeptConnectionClosedAsTheNextRequestStarts) {
