@@ -55,8 +55,8 @@ python3 "$ROOT/bench/soak.py" --port "$ngx_port" --pid "$pid_a" --pid "$pid_b" \
   cat "$work/soak-summary.txt"
   printf 'requests per instance (log lines): A %s, B %s\n' \
     "$(wc -l <"$work/app/requests.log")" "$(wc -l <"$work/app-b/requests.log")"
-  # The services' own account of what failed, which goes with the folder at exit.
-  grep -h -i 'fail' "$work/app/stdout.log" "$work/app-b/stdout.log" "$work/app/requests.log" \
-    "$work/app-b/requests.log" | grep -v ' 2[0-9][0-9] \| 4[0-9][0-9] ' | tail -n 20 || true
+  echo "the instances' own log lines beside their requests:"
+  bench_service_notes "$work/app/stdout.log" "$work/app-b/stdout.log" "$work/app/requests.log" \
+    "$work/app-b/requests.log"
 } | tee "$ROOT/bench/out/instances-summary.txt"
 exit "$status"

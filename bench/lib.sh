@@ -89,6 +89,12 @@ ENV
   wait_port "$app_port"
 }
 
+# The services' own lines beside their request lines (why an answer failed, warnings), the last
+# 20 of them: the logs go with the work folder at exit.
+bench_service_notes() { # log files...
+  grep -h -v -E '^[0-9/]+ [0-9:]+ [0-9]{3} [A-Z]+ |^ ' "$@" | tail -n 20 || true
+}
+
 # Registers an administrator and prints its access token.
 bench_admin_token() {
   local creds='{"email":"bench@example.test","password":"bench password"}'

@@ -184,6 +184,19 @@ def hold_idle(port, count):
     return socks
 
 
+def still_open(socks):
+    """How many of the held connections the service has not closed."""
+    alive = 0
+    for s in socks:
+        try:
+            alive += s.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) != b""
+        except BlockingIOError:
+            alive += 1
+        except OSError:
+            pass
+    return alive
+
+
 def main():
     ap = argparse.ArgumentParser()
     for name in ("port", "minutes"):
@@ -241,6 +254,7 @@ def main():
     held, _ = sample(a.pid, a.dsn)
     time.sleep(10)
     after = sum(n for (op, s), n in stats.counts.items() if op.startswith("GET"))
+    alive = still_open(socks)
     for s in socks:
         s.close()
     stop.set()
@@ -273,10 +287,14 @@ def main():
     lines.append(f"database connections after warm-up: {conn_span[0]}..{conn_span[1]}")
     lines.append(f"{a.idle} idle connections held: "
                  + ", ".join(f"{r / 1024:.1f} MiB resident, {d} descriptors" for r, d in held)
-                 + f"; {after - before} reads answered meanwhile in 10 s")
+                 + f"; {after - before} reads answered meanwhile in 10 s; "
+                 + f"{alive} still open after them")
     for (op, status), body in sorted(stats.bad.items()):
         failed = True
         lines.append(f"UNEXPECTED: {op} answered {status}: {body!r}")
+    if alive < a.idle:
+        failed = True
+        lines.append(f"FAIL: the service closed {a.idle - alive} of the idle connections")
     if after - before == 0:
         failed = True
         lines.append("FAIL: no reads were answered beside the idle connections")

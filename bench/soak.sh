@@ -25,6 +25,12 @@ bench_build
 bench_start_service
 token="$(bench_admin_token)"
 mkdir -p "$ROOT/bench/out"
+status=0
 python3 "$ROOT/bench/soak.py" --port "$app_port" --pid "$svc_pid" \
   --dsn "postgresql://postgres@127.0.0.1:$pg_port/quillon" --token "$token" \
-  --minutes "$MINUTES" --readers "$READERS" --out "$ROOT/bench/out"
+  --minutes "$MINUTES" --readers "$READERS" --out "$ROOT/bench/out" || status=$?
+{
+  echo "the service's own log lines beside its requests:"
+  bench_service_notes "$work/app/stdout.log" "$work/app/requests.log"
+} | tee -a "$ROOT/bench/out/soak-summary.txt"
+exit "$status"

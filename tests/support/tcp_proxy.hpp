@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -73,6 +75,28 @@ class TcpProxy {
   }
   // Connections cut that way so far.
   int Cuts() const { return cuts_; }
+  // The next `times` requests that start with `prefix` are not relayed: the relay takes in the
+  // head and the body its Content-Length announces (none when the client waits for a 100
+  // Continue), sends `answer` (a whole HTTP answer), and closes both sides, as a store does that
+  // fails on its own side.
+  void RefuseNext(std::string prefix, int times, std::string answer) {
+    std::lock_guard lock(cut_mu_);
+    refuse_prefix_ = std::move(prefix);
+    refuse_left_ = times;
+    refuse_answer_ = std::move(answer);
+  }
+  // Requests refused that way so far.
+  int Refusals() const { return refusals_; }
+  // The next request that starts with `prefix` is relayed, but only `answer_bytes` of its answer
+  // reach the client before the relay resets both sides, as a peer that dies mid-answer.
+  void CutNextAnswer(std::string prefix, std::size_t answer_bytes) {
+    std::lock_guard lock(cut_mu_);
+    answer_cut_prefix_ = std::move(prefix);
+    answer_cut_bytes_ = answer_bytes;
+    answer_cut_armed_ = true;
+  }
+  // Answers cut that way so far.
+  int AnswerCuts() const { return answer_cuts_; }
   // Bytes relayed from upstream to clients so far.
   std::int64_t BytesToClients() const { return to_clients_; }
   // Connections relayed so far, closed ones included.
@@ -109,8 +133,10 @@ class TcpProxy {
     char buf[16384];
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
     bool answered = false;  // upstream has sent something, so the client's next bytes reuse it
-    std::optional<std::size_t> cut_after;  // set once this connection is to be cut
-    std::string held;                      // the start of the request that is being cut
+    std::optional<std::size_t> cut_after;    // set once this connection is to be cut
+    std::string held;                        // the start of the request that is being cut
+    std::optional<std::string> refusal;      // the answer to send once the request is in
+    std::optional<std::size_t> answer_left;  // of an answer that is to be cut
     while (!stop_ && !down_) {
       if (paused_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -121,8 +147,33 @@ class TcpProxy {
       for (int i = 0; i < 2 && !done; ++i) {
         if (fds[i].revents == 0) continue;
         ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-        if (n > 0 && i == 0 && answered && !cut_after)
+        if (n > 0 && i == 0 && answered && !cut_after && !refusal)
           cut_after = takeCut(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (n > 0 && i == 0 && !cut_after && !refusal)
+          refusal = takeRefusal(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (n > 0 && i == 0 && !cut_after && !refusal && !answer_left)
+          answer_left = takeAnswerCut(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (n > 0 && i == 1 && answer_left) {
+          std::size_t pass = std::min(*answer_left, static_cast<std::size_t>(n));
+          if (pass > 0) ::send(a, buf, pass, MSG_NOSIGNAL);
+          *answer_left -= pass;
+          if (*answer_left == 0) {
+            linger reset{1, 0};  // closing then sends a reset, not an orderly end
+            setsockopt(a, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ++answer_cuts_;
+            done = true;
+          }
+          continue;
+        }
+        if (n > 0 && i == 0 && refusal) {
+          held.append(buf, static_cast<std::size_t>(n));
+          if (requestIn(held)) {
+            ::send(a, refusal->data(), refusal->size(), MSG_NOSIGNAL);
+            ++refusals_;
+            done = true;
+          }
+          continue;
+        }
         if (n > 0 && i == 0 && cut_after) {
           held.append(buf, static_cast<std::size_t>(n));
           std::size_t head_end = held.find("\r\n\r\n");
@@ -145,6 +196,34 @@ class TcpProxy {
     ::close(b);
   }
 
+  std::optional<std::string> takeRefusal(std::string_view request_start) {
+    std::lock_guard lock(cut_mu_);
+    if (refuse_left_ == 0 || !request_start.starts_with(refuse_prefix_)) return std::nullopt;
+    --refuse_left_;
+    return refuse_answer_;
+  }
+
+  // Whether `held` holds a whole request head and the body it announces (a client that waits
+  // for 100 Continue sends none before an answer).
+  static bool requestIn(const std::string& held) {
+    std::size_t head_end = held.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    std::string head = held.substr(0, head_end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head.find("\r\nexpect: 100-continue") != std::string::npos) return true;
+    std::size_t length = 0;
+    if (std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
+      length = std::stoull(head.substr(at + 17));
+    return held.size() - head_end - 4 >= length;
+  }
+
+  std::optional<std::size_t> takeAnswerCut(std::string_view request_start) {
+    std::lock_guard lock(cut_mu_);
+    if (!answer_cut_armed_ || !request_start.starts_with(answer_cut_prefix_)) return std::nullopt;
+    answer_cut_armed_ = false;
+    return answer_cut_bytes_;
+  }
+
   std::optional<std::size_t> takeCut(std::string_view request_start) {
     std::lock_guard lock(cut_mu_);
     if (!cut_armed_ || !request_start.starts_with(cut_prefix_)) return std::nullopt;
@@ -161,11 +240,19 @@ class TcpProxy {
   std::atomic<bool> down_{false};
   std::atomic<std::int64_t> to_clients_{0};
   std::atomic<int> cuts_{0};
+  std::atomic<int> refusals_{0};
+  std::atomic<int> answer_cuts_{0};
   // Apart from mu_, which the destructor holds while it joins the relay threads.
   std::mutex cut_mu_;
   bool cut_armed_ = false;
   std::string cut_prefix_;
   std::size_t cut_body_bytes_ = 0;
+  std::string refuse_prefix_;
+  int refuse_left_ = 0;
+  std::string refuse_answer_;
+  bool answer_cut_armed_ = false;
+  std::string answer_cut_prefix_;
+  std::size_t answer_cut_bytes_ = 0;
   std::thread accepter_;
   std::mutex mu_;
   std::vector<std::thread> relays_;

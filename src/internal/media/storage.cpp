@@ -312,6 +312,11 @@ class Transfer final : public http::BodyReader {
 
   bool Succeeded() const { return status_ >= 200 && status_ < 300; }
   long Status() const { return status_; }
+  // The store's word for "try again": a fault on its side or too many requests at once.
+  bool Transient() const {
+    return status_ == 500 || status_ == 502 || status_ == 503 || status_ == 504;
+  }
+  std::int64_t Sent() const { return sent_; }
   ObjectInfo Info() const {
     std::int64_t size = std::max<std::int64_t>(content_length_, 0);
     if (content_range_) size = content_range_->total;
@@ -554,6 +559,44 @@ bool unstorableKey(std::string_view key) { return key.find('\0') != std::string_
 
 namespace {
 
+// A transient refusal is asked again after these pauses (S3 clients retry 5xx answers alike);
+// the request's deadline still bounds the whole.
+constexpr std::chrono::milliseconds kRetryPauses[] = {std::chrono::milliseconds(50),
+                                                      std::chrono::milliseconds(250)};
+
+// Runs `attempt` (which returns the finished transfer or an error) until its answer is not a
+// transient refusal, the pauses are used up, `again` says the request cannot go out once more,
+// or the context ends. Returns the last transfer.
+template <class Attempt, class Again>
+auto withRetries(const Context& ctx, Attempt attempt, Again again) -> decltype(attempt()) {
+  for (std::size_t i = 0;; ++i) {
+    auto t = attempt();
+    if (!t || (*t)->Succeeded() || !(*t)->Transient() || i == std::size(kRetryPauses) ||
+        !again(**t))
+      return t;
+    if (ctx.WaitUntil(std::chrono::steady_clock::now() + kRetryPauses[i])) return t;
+  }
+}
+
+bool always(const Transfer&) { return true; }
+
+// One request, run until its answer is known: a GET that succeeds stops at its headers, with its
+// body still to read; any other answer is read whole.
+Result<std::unique_ptr<Transfer>> send(const std::shared_ptr<MinioStorage::Client>& client,
+                                       const Context& ctx, Method method, const std::string& path,
+                                       http::BodyReader* body = nullptr, std::int64_t size = 0,
+                                       std::string_view content_type = {},
+                                       std::optional<http::ByteRange> range = std::nullopt) {
+  auto t = std::make_unique<Transfer>(client, ctx, method, path, range);
+  if (auto r = t->Start(body, size, content_type); !r) return std::unexpected(r.error());
+  if (method == Method::kGet) {
+    if (auto r = t->RunUntilHeaders(); !r) return std::unexpected(r.error());
+    if (t->Succeeded()) return t;
+  }
+  if (auto r = t->Run(); !r) return std::unexpected(r.error());
+  return t;
+}
+
 // The first `left` bytes of a transfer; dropping it before its end closes the store connection.
 class Part final : public http::BodyReader {
  public:
@@ -574,25 +617,24 @@ class Part final : public http::BodyReader {
   std::int64_t left_;
 };
 
-Result<Object> open(std::shared_ptr<MinioStorage::Client> client, const Context& ctx,
-                    std::string path, std::optional<http::ByteRange> range) {
-  auto t = std::make_unique<Transfer>(std::move(client), ctx, Method::kGet, path, range);
-  if (auto r = t->Start(); !r) return std::unexpected(r.error());
-  if (auto r = t->RunUntilHeaders(); !r) return std::unexpected(r.error());
-  if (!t->Succeeded()) {
-    if (auto r = t->Run(); !r) return std::unexpected(r.error());
-    if (t->NoSuchKey()) return std::unexpected(ErrObjectNotFound);
-    return std::unexpected(t->StoreError());
+Result<Object> open(const std::shared_ptr<MinioStorage::Client>& client, const Context& ctx,
+                    const std::string& path, std::optional<http::ByteRange> range) {
+  auto t = withRetries(
+      ctx, [&] { return send(client, ctx, Method::kGet, path, nullptr, 0, {}, range); }, always);
+  if (!t) return std::unexpected(t.error());
+  if (!(*t)->Succeeded()) {
+    if ((*t)->NoSuchKey()) return std::unexpected(ErrObjectNotFound);
+    return std::unexpected((*t)->StoreError());
   }
   // Bytes from elsewhere in the object would be served as the asked ones.
-  if (range && !t->AnsweredTheRange())
+  if (range && !(*t)->AnsweredTheRange())
     return Fail(fmt::format("s3: GET {:?}: asked for bytes {}-{}, the store answered {}", path,
-                            range->First, range->Last, t->SentRange()));
-  ObjectInfo info = t->Info();
+                            range->First, range->Last, (*t)->SentRange()));
+  ObjectInfo info = (*t)->Info();
   if (range)
     return Object{.Info = std::move(info),
-                  .Body = std::make_unique<Part>(std::move(t), range->Length())};
-  return Object{.Info = std::move(info), .Body = std::move(t)};
+                  .Body = std::make_unique<Part>(std::move(*t), range->Length())};
+  return Object{.Info = std::move(info), .Body = std::move(*t)};
 }
 
 }  // namespace
@@ -614,29 +656,33 @@ Result<void> MinioStorage::Put(const Context& ctx, std::string_view key, http::B
                                std::int64_t size, std::string_view content_type) {
   if (size < 0) return Fail(fmt::format("s3: PUT {:?}: negative size", key));
   if (unstorableKey(key)) return Fail(fmt::format("s3: PUT {:?}: the key holds a NUL", key));
-  Transfer t(client_, ctx, Method::kPut, bucket_ + "/" + std::string(key));
-  if (auto r = t.Start(&body, size, content_type); !r) return r;
-  if (auto r = t.Run(); !r) return r;
-  if (!t.Succeeded()) return std::unexpected(t.StoreError());
+  const std::string path = bucket_ + "/" + std::string(key);
+  auto t = withRetries(
+      ctx, [&] { return send(client_, ctx, Method::kPut, path, &body, size, content_type); },
+      [&](const Transfer& sent) { return sent.Sent() == 0 || body.Rewind(); });
+  if (!t) return std::unexpected(t.error());
+  if (!(*t)->Succeeded()) return std::unexpected((*t)->StoreError());
   return {};
 }
 
 Result<ObjectInfo> MinioStorage::Stat(const Context& ctx, std::string_view key) {
   if (unstorableKey(key)) return std::unexpected(ErrObjectNotFound);
-  Transfer head(client_, ctx, Method::kHead, bucket_ + "/" + std::string(key));
-  if (auto r = head.Start(); !r) return std::unexpected(r.error());
-  if (auto r = head.Run(); !r) return std::unexpected(r.error());
-  if (!head.Succeeded())
-    return std::unexpected(head.NoSuchKey() ? ErrObjectNotFound : head.StoreError());
-  return head.Info();
+  const std::string path = bucket_ + "/" + std::string(key);
+  auto head = withRetries(
+      ctx, [&] { return send(client_, ctx, Method::kHead, path); }, always);
+  if (!head) return std::unexpected(head.error());
+  if (!(*head)->Succeeded())
+    return std::unexpected((*head)->NoSuchKey() ? ErrObjectNotFound : (*head)->StoreError());
+  return (*head)->Info();
 }
 
 Result<void> MinioStorage::Remove(const Context& ctx, std::string_view key) {
   if (auto info = Stat(ctx, key); !info) return std::unexpected(info.error());
-  Transfer del(client_, ctx, Method::kDelete, bucket_ + "/" + std::string(key));
-  if (auto r = del.Start(); !r) return r;
-  if (auto r = del.Run(); !r) return r;
-  if (!del.Succeeded()) return std::unexpected(del.StoreError());
+  const std::string path = bucket_ + "/" + std::string(key);
+  auto del = withRetries(
+      ctx, [&] { return send(client_, ctx, Method::kDelete, path); }, always);
+  if (!del) return std::unexpected(del.error());
+  if (!(*del)->Succeeded()) return std::unexpected((*del)->StoreError());
   return {};
 }
 

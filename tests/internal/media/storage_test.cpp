@@ -491,6 +491,121 @@ TEST_F(MinioStorageTest, EveryCallSurvivesAKeptConnectionClosedAsTheNextRequestS
   }
 }
 
+// A store that fails on its side says so with a 5xx and asks to be tried again; a call that meets
+// a few of those in a row still gets its answer, and one that meets them all reports the store's.
+TEST_F(MinioStorageTest, EveryCallIsAskedAgainAfterTheStoreFailedOnItsSide) {
+  const std::string bucket = "/" + cfg_.Bucket + "/";
+  const auto answer = [](std::string status, std::string code) {
+    std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code +
+                      "</Code><Message>Please try again.</Message></Error>";
+    return "HTTP/1.1 " + status +
+           "\r\nContent-Type: application/xml\r\nContent-Length: " + std::to_string(doc.size()) +
+           "\r\nConnection: close\r\n\r\n" + doc;
+  };
+  const std::string internal = answer("500 Internal Server Error", "InternalError");
+  const std::string slow_down = answer("503 Slow Down", "SlowDown");
+  const std::string small = "small upload held in memory";
+  const std::int64_t kBig = 2 << 20;  // large enough for curl to wait for a 100 Continue
+  ASSERT_TRUE(
+      storage_->Put(Context{}, "photos/kept.webp", *http::StringBody("kept"), 4, "image/webp"));
+
+  struct Case {
+    std::string name, prefix, answer;
+    int refusals;  // how many of the calls' requests the store refuses
+    bool succeeds;
+    std::function<Result<void>(ObjectStorage&)> call;
+  };
+  const auto put_small = [&](ObjectStorage& s) {
+    return s.Put(Context{}, "photos/small.webp", *http::StringBody(small),
+                 static_cast<std::int64_t>(small.size()), "image/webp");
+  };
+  const auto put_big = [&](ObjectStorage& s) {
+    PatternBody body(kBig);
+    return s.Put(Context{}, "source-code/big.zip", body, kBig, "application/zip");
+  };
+  const auto get = [&](ObjectStorage& s) -> Result<void> {
+    auto object = s.Get(Context{}, "photos/kept.webp");
+    if (!object) return std::unexpected(object.error());
+    EXPECT_EQ(http::ReadAll(*object->Body).value_or("?"), "kept");
+    return {};
+  };
+  const auto stat = [&](ObjectStorage& s) -> Result<void> {
+    auto info = s.Stat(Context{}, "photos/kept.webp");
+    if (!info) return std::unexpected(info.error());
+    EXPECT_EQ(info->Size, 4);
+    return {};
+  };
+  const auto remove = [&](ObjectStorage& s) { return s.Remove(Context{}, "photos/kept.webp"); };
+  const std::vector<Case> cases = {
+      {"PutFromMemory", "PUT " + bucket + "photos/small.webp", internal, 1, true, put_small},
+      {"PutTwiceRefused", "PUT " + bucket + "photos/small.webp", slow_down, 2, true, put_small},
+      {"PutWaitingForContinue", "PUT " + bucket + "source-code/big.zip", internal, 2, true,
+       put_big},
+      {"Get", "GET " + bucket + "photos/kept.webp", internal, 2, true, get},
+      {"Stat", "HEAD " + bucket + "photos/kept.webp", slow_down, 2, true, stat},
+      {"PutRefusedEveryTime", "PUT " + bucket + "photos/small.webp", internal, 3, false, put_small},
+      {"GetRefusedEveryTime", "GET " + bucket + "photos/kept.webp", internal, 3, false, get},
+      {"Remove", "DELETE " + bucket + "photos/kept.webp", internal, 2, true, remove},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quillon::testing::TcpProxy relay(endpointPort(cfg_.Endpoint));
+    config::StorageConfig via_relay = cfg_;
+    via_relay.Endpoint = "127.0.0.1:" + std::to_string(relay.Port());
+    auto storage = mustOpen(via_relay);
+    relay.RefuseNext(c.prefix, c.refusals, c.answer);
+    auto done = c.call(*storage);
+    EXPECT_EQ(relay.Refusals(), c.refusals);
+    if (c.succeeds) {
+      EXPECT_TRUE(done.has_value()) << done.error().Message();
+    } else {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_THAT(done.error().Message(), HasSubstr("500 InternalError: Please try again."));
+    }
+  }
+  auto stored = storage_->Get(Context{}, "source-code/big.zip");
+  ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+  EXPECT_EQ(stored->Info.Size, kBig);
+  EXPECT_NO_THROW(drainPattern(*stored->Body, 64 * 1024));
+  EXPECT_THAT(storage_->Stat(Context{}, "photos/kept.webp"), FailsWith(ErrObjectNotFound));
+}
+
+// A GET whose connection dies before the answer began goes out again; once bytes of the body
+// have reached the reader, sending it again could only hand the reader bytes twice, so the read
+// fails instead.
+TEST_F(MinioStorageTest, AGetCutMidAnswerFailsRatherThanGoingOutAgain) {
+  const std::int64_t size = 1 << 20;
+  PatternBody body(size);
+  ASSERT_TRUE(storage_->Put(Context{}, "source-code/cut.zip", body, size, "application/zip"));
+  struct Case {
+    std::string name;
+    std::size_t answer_bytes;  // of the answer, head included, that reach the client
+    bool read_whole;
+    int connections;
+  };
+  for (const Case& c :
+       {Case{"BeforeTheAnswer", 0, true, 2}, Case{"MidBody", 256 * 1024, false, 1}}) {
+    SCOPED_TRACE(c.name);
+    quillon::testing::TcpProxy relay(endpointPort(cfg_.Endpoint));
+    config::StorageConfig via_relay = cfg_;
+    via_relay.Endpoint = "127.0.0.1:" + std::to_string(relay.Port());
+    auto storage = mustOpen(via_relay);
+    relay.CutNextAnswer("GET /" + cfg_.Bucket + "/source-code/cut.zip", c.answer_bytes);
+    auto object = storage->Get(Context{}, "source-code/cut.zip");
+    ASSERT_TRUE(object.has_value()) << object.error().Message();
+    if (c.read_whole)
+      EXPECT_NO_THROW(drainPattern(*object->Body, 64 * 1024));
+    else
+      EXPECT_THROW(drainPattern(*object->Body, 64 * 1024), std::runtime_error);
+    object = Result<Object>(std::unexpected(Error("released")));
+    EXPECT_EQ(relay.AnswerCuts(), 1);
+    EXPECT_EQ(relay.Connections(), c.connections);
+    // The adapter is fine afterwards.
+    auto again = storage->Stat(Context{}, "source-code/cut.zip");
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+  }
+}
+
 // The local store keeps whatever arrived before a cut-off upload (a real one refuses an
 // incomplete body), so these tests look at the adapter's answer and at what it read.
 TEST_F(MinioStorageTest, SequentialRequestsReuseOneConnection) {
