@@ -236,6 +236,12 @@ TEST(MinioStorageSetup, EmptyKeysSendRequestsUnsigned) {
 class MinioStorageTest : public ::testing::Test {
  protected:
   void SetUp() override { storage_ = mustOpen(cfg_); }
+  // A second client on the same bucket that reaches the store through `relay`.
+  std::unique_ptr<MinioStorage> openVia(const RecordingRelay& relay) const {
+    config::StorageConfig via_relay = cfg_;
+    via_relay.Endpoint = relay.Endpoint();
+    return mustOpen(via_relay);
+  }
   config::StorageConfig cfg_ = storeConfig();
   std::unique_ptr<MinioStorage> storage_;
 };
@@ -306,9 +312,7 @@ TEST_F(MinioStorageTest, OnlyTheNoSuchKeyCodeMeansObjectNotFound) {
 
 TEST_F(MinioStorageTest, RemoveOfAMissingKeySendsNoDelete) {
   RecordingRelay relay(endpointPort(cfg_.Endpoint));
-  config::StorageConfig via_relay = cfg_;
-  via_relay.Endpoint = relay.Endpoint();
-  auto storage = mustOpen(via_relay);
+  auto storage = openVia(relay);
   relay.Clear();
 
   EXPECT_THAT(storage->Remove(Context{}, "photos/missing.webp"), FailsWith(ErrObjectNotFound));
@@ -324,9 +328,7 @@ TEST_F(MinioStorageTest, RemoveOfAMissingKeySendsNoDelete) {
 
 TEST_F(MinioStorageTest, StatReadsTheMetadataWithoutTheBytes) {
   RecordingRelay relay(endpointPort(cfg_.Endpoint));
-  config::StorageConfig via_relay = cfg_;
-  via_relay.Endpoint = relay.Endpoint();
-  auto storage = mustOpen(via_relay);
+  auto storage = openVia(relay);
   const std::int64_t size = 4 << 20;
   PatternBody body(size);
   ASSERT_TRUE(storage->Put(Context{}, "source-code/big.zip", body, size, "application/zip"));
@@ -350,9 +352,7 @@ TEST_F(MinioStorageTest, StatReadsTheMetadataWithoutTheBytes) {
 // validators come back with it, the same as a HEAD and a whole GET report.
 TEST_F(MinioStorageTest, GetRangeReadsOnlyThePartAndReportsTheWholeObject) {
   RecordingRelay relay(endpointPort(cfg_.Endpoint));
-  config::StorageConfig via_relay = cfg_;
-  via_relay.Endpoint = relay.Endpoint();
-  auto storage = mustOpen(via_relay);
+  auto storage = openVia(relay);
   const std::int64_t size = 4 << 20;
   PatternBody body(size);
   ASSERT_TRUE(storage->Put(Context{}, "source-code/big.zip", body, size, "application/zip"));
@@ -610,9 +610,7 @@ TEST_F(MinioStorageTest, AGetCutMidAnswerFailsRatherThanGoingOutAgain) {
 // incomplete body), so these tests look at the adapter's answer and at what it read.
 TEST_F(MinioStorageTest, SequentialRequestsReuseOneConnection) {
   RecordingRelay relay(endpointPort(cfg_.Endpoint));
-  config::StorageConfig via_relay = cfg_;
-  via_relay.Endpoint = relay.Endpoint();
-  auto storage = mustOpen(via_relay);
+  auto storage = openVia(relay);
   for (int i = 0; i < 3; ++i) {
     std::string key = "photos/" + std::to_string(i) + ".webp";
     ASSERT_TRUE(storage->Put(Context{}, key, *http::StringBody("abc"), 3, "image/webp"));
