@@ -68,7 +68,7 @@ bench_start_service() {
   local s3_port out
   s3_port="$(free_port)"
   out="$("$ROOT/scripts/services" --dir "$svc_dir" --pg-port "$pg_port" --s3-port "$s3_port" start)"
-  s3_endpoint="$(sed -n 's/^S3_ENDPOINT=//p' <<<"$out")"
+  s3_endpoint="$(sed -n 's/^MINIO_ENDPOINT=//p' <<<"$out")"
   app_port="$(free_port)"
   mkdir -p "$work/app"
   cat >"$work/app/.env" <<ENV
@@ -92,7 +92,7 @@ ENV
 # The services' own lines beside their request lines (why an answer failed, warnings), the last
 # 20 of them: the logs go with the work folder at exit.
 bench_service_notes() { # log files...
-  grep -h -v -E '^[0-9/]+ [0-9:]+ [0-9]{3} [A-Z]+ |^ ' "$@" | tail -n 20 || true
+  grep -h -v -E '^[0-9/]+ [0-9:]+ ([0-9]{3} [A-Z]+ |record not found )|^ ' "$@" | tail -n 20 || true
 }
 
 # Registers an administrator and prints its access token.

@@ -14,6 +14,7 @@ descriptors or database connections kept growing, or reads failed beside the idl
 """
 
 import argparse
+import collections
 import http.client
 import json
 import os
@@ -179,9 +180,17 @@ def hold_idle(port, count):
         s = socket.create_connection(("127.0.0.1", port))
         s.sendall(b"GET /health HTTP/1.1\r\nHost: soak\r\n\r\n")
         socks.append(s)
+    answers = collections.Counter()
     for s in socks:
-        s.recv(4096)
-    return socks
+        try:
+            got = s.recv(4096)
+        except OSError as e:
+            answers[type(e).__name__] += 1
+            continue
+        answers[got.split(b"\r\n", 1)[0].decode("latin-1") if got else "closed unanswered"] += 1
+        if b"\r\nConnection: close" in got:
+            answers["Connection: close"] += 1
+    return socks, answers
 
 
 def still_open(socks):
@@ -250,7 +259,7 @@ def main():
 
     # Idle connections held while the readers keep going.
     before = sum(n for (op, s), n in stats.counts.items() if op.startswith("GET"))
-    socks = hold_idle(a.port, a.idle)
+    socks, answers = hold_idle(a.port, a.idle)
     held, _ = sample(a.pid, a.dsn)
     time.sleep(10)
     after = sum(n for (op, s), n in stats.counts.items() if op.startswith("GET"))
@@ -288,7 +297,7 @@ def main():
     lines.append(f"{a.idle} idle connections held: "
                  + ", ".join(f"{r / 1024:.1f} MiB resident, {d} descriptors" for r, d in held)
                  + f"; {after - before} reads answered meanwhile in 10 s; "
-                 + f"{alive} still open after them")
+                 + f"{alive} still open after them; their first answers: {dict(answers)}")
     for (op, status), body in sorted(stats.bad.items()):
         failed = True
         lines.append(f"UNEXPECTED: {op} answered {status}: {body!r}")

@@ -16,6 +16,9 @@ Result<std::unique_ptr<Assembly>> Assemble(const config::Config& conf, db::Db& d
   app->RootRouter = std::make_unique<http::Router>();
   http::Router& api = *app->ApiRouter;
   http::Router& root = *app->RootRouter;
+  if (conf.Cache.Budget > 0)
+    app->Answers = std::make_unique<cache::Answers>(database, conf.Cache.Budget);
+  cache::Answers* answers = app->Answers.get();
 
   // Module order fixes the order of the route lines; the user module hands its service to auth,
   // media its service to projects and documents.
@@ -25,25 +28,29 @@ Result<std::unique_ptr<Assembly>> Assemble(const config::Config& conf, db::Db& d
   auto users = user::NewUserModule(api, {.Config = &conf, .Db = &database});
   if (!users) return std::unexpected(users.error());
   app->Users = std::move(*users);
-  auto stackitems = stackitem::NewStackItemModule(api, {.Config = &conf, .Db = &database});
+  auto stackitems =
+      stackitem::NewStackItemModule(api, {.Config = &conf, .Db = &database, .Answers = answers});
   if (!stackitems) return std::unexpected(stackitems.error());
   app->StackItems = std::move(*stackitems);
   auto auth = auth::NewAuthModule(api, {.Config = &conf, .UserService = app->Users.UserService});
   if (!auth) return std::unexpected(auth.error());
   app->Auth = std::move(*auth);
-  auto categories = category::NewCategoryModule(api, {.Config = &conf, .Db = &database});
+  auto categories =
+      category::NewCategoryModule(api, {.Config = &conf, .Db = &database, .Answers = answers});
   if (!categories) return std::unexpected(categories.error());
   app->Categories = std::move(*categories);
   auto projects = project::NewProjectModule(api, {.Config = &conf,
                                                   .Db = &database,
                                                   .MediaService = app->Media.MediaService.get(),
-                                                  .Tasks = &app->Tasks});
+                                                  .Tasks = &app->Tasks,
+                                                  .Answers = answers});
   if (!projects) return std::unexpected(projects.error());
   app->Projects = std::move(*projects);
   auto documents = documents::NewDocumentModule(api, {.Config = &conf,
                                                       .Db = &database,
                                                       .MediaService = app->Media.MediaService.get(),
-                                                      .Tasks = &app->Tasks});
+                                                      .Tasks = &app->Tasks,
+                                                      .Answers = answers});
   if (!documents) return std::unexpected(documents.error());
   app->Documents = std::move(*documents);
 

@@ -13,6 +13,7 @@
 #include "internal/project/module.hpp"
 #include "internal/stackitem/module.hpp"
 #include "internal/user/module.hpp"
+#include "pkg/cache/cache.hpp"
 #include "pkg/db/db.hpp"
 #include "platform/background_tasks.hpp"
 #include "platform/error.hpp"
@@ -27,6 +28,7 @@ namespace quillon::cmd {
 struct Assembly {
   std::unique_ptr<http::Router> ApiRouter;
   std::unique_ptr<http::Router> RootRouter;
+  std::unique_ptr<cache::Answers> Answers;  // the read cache; null when it is off
   media::MediaModule Media;
   user::Module Users;
   stackitem::Module StackItems;

@@ -182,6 +182,9 @@ Result<Config> Load() {
   auto max_db = parseCount("DB_MAX_CONNECTIONS", 0, 0);
   if (!max_db) return std::unexpected(max_db.error());
   conf.Db.MaxConnections = static_cast<std::size_t>(*max_db);
+  auto cache_mb = parseCount("ANSWER_CACHE_MB", static_cast<int>(conf.Cache.Budget >> 20), 0);
+  if (!cache_mb) return std::unexpected(cache_mb.error());
+  conf.Cache.Budget = static_cast<std::size_t>(*cache_mb) << 20;
   if (conf.Auth.Secret.size() < kMinSecretBytes)
     log::Printf(
         "⚠️  JWT_SECRET is only {} bytes long — a short secret may be guessed from any one "

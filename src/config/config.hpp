@@ -42,12 +42,18 @@ struct MediaConfig {
   std::uint64_t ConvertMemory = std::uint64_t{1} << 30;  // bytes per ffmpeg child; 0: no bound
 };
 
+struct CacheConfig {
+  // ANSWER_CACHE_MB: bytes of public read answers kept; 0 turns the cache off.
+  std::size_t Budget = std::size_t{64} << 20;
+};
+
 struct Config {
   DbConfig Db;
   AuthConfig Auth;
   NetworkConfig Network;
   StorageConfig Storage;
   MediaConfig Media;
+  CacheConfig Cache;
 };
 
 // Loads ./.env into the environment, checks and reads the variables. On failure writes the

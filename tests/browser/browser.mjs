@@ -54,10 +54,10 @@ export async function serveViewerAsset(route, alter) {
   return name;
 }
 
-// The documentation page's origin in the document's server entry. Requests to it are carried to
-// the service under test at `base`, with their Host as a proxy that keeps it passes it on, so
-// page, document and calls stay same-origin as in development while the service runs on a free
-// port; the CDN is answered from the package (with `alter` as serveViewerAsset takes it) and
+// The origin the documentation page is opened from, that of a service on its default port; the
+// document's server entry is relative, so "Try it out" calls go there too. Requests to it are
+// carried to the service under test at `base`, with their Host as a proxy that keeps it passes
+// it on, so page, document and calls stay same-origin while the service runs on a free port; the CDN is answered from the package (with `alter` as serveViewerAsset takes it) and
 // every other request is refused. Returns the lists of assets served, requests carried and
 // requests refused.
 export const devOrigin = 'http://localhost:8080';
@@ -79,6 +79,22 @@ export async function routeDocsPage(context, base, alter) {
     }
   });
   return seen;
+}
+
+// Runs an operation with "Try it out" on the documentation page, with `body` (an object) as its
+// JSON body when given; returns the operation's block and the live answer's status text.
+export async function tryOperation(page, operation, body) {
+  const op = page.locator(`#operations-${operation}`);
+  await op.locator('.opblock-summary').first().click();
+  const tryOut = op.locator('button.try-out__btn', { hasText: 'Try it out' });
+  if (await tryOut.count()) await tryOut.click();
+  if (body !== undefined) {
+    await op.locator('textarea.body-param__text').fill(JSON.stringify(body));
+  }
+  await op.locator('button.execute').click();
+  const status = op.locator('.live-responses-table tbody .response-col_status').first();
+  await status.waitFor({ timeout: 15000 });
+  return { op, code: (await status.textContent()).trim().split(/\s+/)[0] };
 }
 
 // Collects failed checks; `done` prints them and sets the exit status.

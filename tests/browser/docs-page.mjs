@@ -1,10 +1,11 @@
-// The documentation page in headless Chromium: it renders the document with its eight tags,
-// "Try it out" of GET /api/projects shows the live answer, and signing in from the page works:
-// the page is on the service's own origin, which the sign-in routes accept.
+// The documentation page in headless Chromium: it renders the document with its eight tags and
+// every schema resolved, "Try it out" of GET /api/projects shows the live answer, signing in
+// from the page works (the page is on the service's own origin, which the sign-in routes
+// accept), and the console shows no error.
 //
 // The page loads its three viewer files from the CDN with integrity checks; they are answered
 // from the pinned package (see routeDocsPage), and the viewer must render with the checks on.
-import { Checks, devOrigin, launch, need, routeDocsPage } from './browser.mjs';
+import { Checks, devOrigin, launch, need, routeDocsPage, tryOperation } from './browser.mjs';
 
 const base = need('QUILLON_BASE').replace(/\/+$/, '');
 const wantTags = [
@@ -19,10 +20,11 @@ try {
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (e) => pageErrors.push(String(e)));
-  // A file refused for its digest or for want of a CORS header shows only as a console error.
-  const refusals = [];
+  // Every console error fails the check: a refused viewer file shows only there, and so does
+  // the viewer's resolver giving up on a schema (a reference loop overflows its stack).
+  const consoleErrors = [];
   page.on('console', (m) => {
-    if (m.type() === 'error' && /integrity|CORS/.test(m.text())) refusals.push(m.text());
+    if (m.type() === 'error') consoleErrors.push(m.text());
   });
 
   await page.goto(devOrigin + '/swagger');
@@ -51,14 +53,7 @@ try {
     () => window.ui.getConfigs().requestInterceptor({ url: '/x', headers: {} }).credentials);
   checks.expect(credentials === 'include', 'request interceptor includes credentials', credentials);
 
-  const op = page.locator('#operations-Projects-listProjects');
-  await op.locator('.opblock-summary').first().click();
-  const tryOut = op.locator('button.try-out__btn', { hasText: 'Try it out' });
-  if (await tryOut.count()) await tryOut.click();
-  await op.locator('button.execute').click();
-  const status = op.locator('.live-responses-table tbody .response-col_status').first();
-  await status.waitFor({ timeout: 15000 });
-  const code = (await status.textContent()).trim().split(/\s+/)[0];
+  const { op, code } = await tryOperation(page, 'Projects-listProjects');
   checks.expect(code === '200', 'live status of GET /api/projects', code);
   const body = await op.locator('.live-responses-table tbody .response-col_description pre').first()
     .textContent();
@@ -72,23 +67,28 @@ try {
     'live body is a ProjectsResponse', body);
   checks.expect(proxied.includes('GET /api/projects'), 'the call reached the service', proxied);
 
-  const login = page.locator('#operations-Auth-login');
-  await login.locator('.opblock-summary').first().click();
-  const tryLogin = login.locator('button.try-out__btn', { hasText: 'Try it out' });
-  if (await tryLogin.count()) await tryLogin.click();
-  await login.locator('textarea.body-param__text').fill(JSON.stringify({
+  const { code: loginCode } = await tryOperation(page, 'Auth-login', {
     email: need('ADMIN_EMAIL'), password: need('ADMIN_PASSWORD'),
-  }));
-  await login.locator('button.execute').click();
-  const loginStatus = login.locator('.live-responses-table tbody .response-col_status').first();
-  await loginStatus.waitFor({ timeout: 15000 });
-  const loginCode = (await loginStatus.textContent()).trim().split(/\s+/)[0];
+  });
   checks.expect(loginCode === '200', 'sign-in from the page on the service origin', loginCode);
   checks.expect(proxied.includes('POST /api/auth/login'), 'the sign-in reached the service',
     proxied);
+
+  // Every schema resolved: the viewer labels a field whose $ref it could not follow `any`.
+  // The schema list shows each schema's fields, with their types, as the page opens.
+  const unresolved = await page.$$eval(
+    'section.models .json-schema-2020-12__attribute--primary',
+    (labels) => labels.filter((l) => /\bany\b/.test(l.textContent)).map((l) => {
+      const head = l.closest('.json-schema-2020-12-head');
+      return `${head?.querySelector('.json-schema-2020-12__title')?.textContent}: ${l.textContent}`;
+    }));
+  const typed = await page.locator('section.models .json-schema-2020-12__attribute--primary').count();
+  checks.expect(typed > 100, 'the schema list shows the fields with their types', typed);
+  checks.expect(unresolved.length === 0, 'every model field has a type', unresolved);
+
   checks.expect(refused.length === 0, 'no request left the machine', refused);
   checks.expect(pageErrors.length === 0, 'no script errors', pageErrors);
-  checks.expect(refusals.length === 0, 'no viewer file refused', refusals);
+  checks.expect(consoleErrors.length === 0, 'no console errors', consoleErrors);
 } catch (e) {
   checks.expect(false, 'page check threw', String(e));
 } finally {

@@ -41,6 +41,7 @@ constexpr std::string_view kNames[] = {"DSN",
                                        "TRUSTED_PROXIES",
                                        "FFMPEG_MEMORY_MB",
                                        "DB_MAX_CONNECTIONS",
+                                       "ANSWER_CACHE_MB",
                                        "BASE"};
 
 constexpr std::string_view kRequired =
@@ -373,6 +374,10 @@ TEST_F(LoadTest, BadLoginLimitsStopTheStart) {
        R"(config: TRUSTED_PROXIES holds "10.0.0.0/8", not an IP address)"},
       {"DB_MAX_CONNECTIONS", "-3",
        R"(config: DB_MAX_CONNECTIONS must be a whole number from 0 up, not "-3")"},
+      {"ANSWER_CACHE_MB", "64MB",
+       R"(config: ANSWER_CACHE_MB must be a whole number from 0 up, not "64MB")"},
+      {"ANSWER_CACHE_MB", "-1",
+       R"(config: ANSWER_CACHE_MB must be a whole number from 0 up, not "-1")"},
   };
   WriteEnvFile(kRequired);
   for (const Case& c : cases) {
@@ -391,6 +396,16 @@ INSTANTIATE_TEST_SUITE_P(
     DbCeiling, LoadFieldTest,
     ::testing::Values(FieldCase{"UnsetIsNone", "", {}, dbCeiling, "0"},
                       FieldCase{"Set", "DB_MAX_CONNECTIONS=24\n", {}, dbCeiling, "24"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+std::string cacheBudget(const Config& c) { return std::to_string(c.Cache.Budget); }
+
+INSTANTIATE_TEST_SUITE_P(
+    CacheBudget, LoadFieldTest,
+    ::testing::Values(FieldCase{"UnsetIs64MiB", "", {}, cacheBudget, "67108864"},
+                      FieldCase{"EmptyIs64MiB", "ANSWER_CACHE_MB=\n", {}, cacheBudget, "67108864"},
+                      FieldCase{"InMiB", "ANSWER_CACHE_MB=3\n", {}, cacheBudget, "3145728"},
+                      FieldCase{"ZeroTurnsItOff", "ANSWER_CACHE_MB=0\n", {}, cacheBudget, "0"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 std::string convertMemory(const Config& c) { return std::to_string(c.Media.ConvertMemory); }

@@ -416,6 +416,24 @@ class DocsSchemas : public ::testing::Test {
     return {category, item};
   }
 
+  // Whether each value matches the pattern of the schema at `pointer`, as a JSON Schema
+  // validator reads it.
+  std::vector<bool> patternMatches(const std::string& pointer,
+                                   const std::vector<std::string>& values) {
+    TempDir dir;
+    dir.Write("openapi.yaml", Get(svc_->Port(), "/swagger/openapi.yaml"));
+    json::array list;
+    for (const auto& v : values) list.emplace_back(v);
+    ToolRun run = RunTool({"node", "pattern-match.mjs", (dir.Path() / "openapi.yaml").string(),
+                           pointer, json::serialize(list)},
+                          {}, kBrowserDir, std::chrono::seconds(60));
+    if (run.exit_code != 0) throw std::runtime_error("pattern-match failed:\n" + run.output);
+    const json::value answer = json::parse(run.output);
+    std::vector<bool> out;
+    for (const auto& b : answer.as_array()) out.push_back(b.as_bool());
+    return out;
+  }
+
   std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<Service> svc_;
   json::value doc_;
@@ -483,6 +501,62 @@ TEST_F(DocsSchemas, MediaAnswersMatchTheirSchemas) {
   EXPECT_EQ(removed.Status, 204) << removed.Body;
 }
 
+// A pattern in the document says exactly what the service checks: each value matches the
+// pattern if and only if the service takes it.
+TEST_F(DocsSchemas, PatternsAcceptExactlyWhatTheServiceAccepts) {
+  // A document's path: the file path rule (a folder on the service's disk aside).
+  const std::vector<std::string> paths = {
+      "/uploads/sertificates/a.pdf", "",   "   ", "\u00a0", "\u0085", "\t\n",   "a/",
+      std::string("a\0b", 3),        "x ", " /x", "\ufeff", "a/.",    "\u3000/"};
+  std::vector<bool> path_taken;
+  for (const auto& p : paths) {
+    Response res = call("POST", "/api/documents",
+                        R"({"title":"T","typeOfDocument":"DOCUMENT","path":)" +
+                            json::serialize(json::string(p)) + "}");
+    EXPECT_TRUE(res.Status == 200 || res.Status == 422) << res.Status << " " << res.Body;
+    path_taken.push_back(res.Status == 200);
+  }
+  EXPECT_EQ(patternMatches("#/components/schemas/DocumentRequest/properties/path", paths),
+            path_taken)
+      << "in order: " << json::serialize(json::value_from(paths));
+
+  // The media delete path, as sent (percent-encoded) and as the route reads it. A well-formed
+  // path of a file that is not stored is answered 404; a refused one 400.
+  struct Sent {
+    std::string target, value;
+  };
+  const std::vector<Sent> deletes = {
+      {"photos/a.webp", "photos/a.webp"},
+      {"uploads/photos/a.webp", "uploads/photos/a.webp"},
+      {"icon/a.svg/", "icon/a.svg/"},
+      {"%20photos/a.webp%20", " photos/a.webp "},
+      {"Photos%20/a.webp", "Photos /a.webp"},
+      {"%C2%A0icon/a.svg", "\u00a0icon/a.svg"},
+      {"SOURCE-CODE/a.zip", "SOURCE-CODE/a.zip"},
+      {"photos/.a", "photos/.a"},
+      {"photos/a%20", "photos/a "},
+      {"photos/", "photos/"},
+      {"photos", "photos"},
+      {"photos/a/b.webp", "photos/a/b.webp"},
+      {"music/a.mp3", "music/a.mp3"},
+      {"photos/a..webp", "photos/a..webp"},
+      {"photos/a%5Cb.webp", "photos/a\\b.webp"},
+      {"Uploads/photos/a.webp", "Uploads/photos/a.webp"},
+      {"uploads/uploads/photos/a.webp", "uploads/uploads/photos/a.webp"},
+  };
+  std::vector<std::string> values;
+  std::vector<bool> delete_taken;
+  for (const auto& d : deletes) {
+    Response res = call("DELETE", "/api/media/" + d.target);
+    EXPECT_TRUE(res.Status == 404 || res.Status == 400) << d.target << ": " << res.Status;
+    values.push_back(d.value);
+    delete_taken.push_back(res.Status == 404);
+  }
+  EXPECT_EQ(patternMatches("#/paths/~1api~1media~1{path}/delete/parameters/0/schema", values),
+            delete_taken)
+      << "in order: " << json::serialize(json::value_from(values));
+}
+
 // The browser checks. Each starts the service with CLIENT_URL on a loopback origin of its own
 // and runs one script of tests/browser.
 class DocsBrowser : public ::testing::Test {
@@ -519,6 +593,13 @@ TEST_F(DocsBrowser, ThePageRendersTheDocumentAndTriesACallLive) {
   ToolRun run = runScript("docs-page.mjs");
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_THAT(run.output, HasSubstr("OK docs-page"));
+}
+
+// scripts/docs-offline's server, on the free front-end port, with nothing off the machine.
+TEST_F(DocsBrowser, TheOfflineServerShowsThePageWithThePinnedViewer) {
+  ToolRun run = runScript("docs-offline.mjs");
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_THAT(run.output, HasSubstr("OK docs-offline"));
 }
 
 TEST_F(DocsBrowser, ThePageRefusesAViewerFileAlteredByOneByte) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/param_names.hpp"
+
 namespace quillon {
 namespace {
 
@@ -268,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(Timestamp, TimestampParseErrorTest,
                                            "2024-05-01 10:60:30+00", "2024-05-01 10:20:30+00 ",
                                            "2024-05-01 10:20:30+02:60", "0000-01-01 00:00:00+00",
                                            "24-05-01 10:20:30+00",
-                                           "2024-05-01 10:20:30.1234567891+00"));
+                                           "2024-05-01 10:20:30.1234567891+00"),
+                         testing::TextParamName());
 
 }  // namespace
 }  // namespace quillon

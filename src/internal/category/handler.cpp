@@ -15,8 +15,10 @@ namespace quillon::category {
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
   const config::Config& conf = *deps.Config;
   const middleware::Middleware admin = middleware::RequireRoles(conf, {enums::RoleAdmin});
-  logs::RouteLog(router, "GET /categories", std::bind_front(&Handler::GetAll, this));
-  logs::RouteLog(router, "GET /categories/{id}", std::bind_front(&Handler::GetOne, this));
+  cache::RouteRead(router, deps.Answers, "GET /categories",
+                   std::bind_front(&Handler::GetAll, this));
+  cache::RouteRead(router, deps.Answers, "GET /categories/{id}",
+                   std::bind_front(&Handler::GetOne, this));
   logs::RouteLog(router, "POST /categories", admin(std::bind_front(&Handler::Create, this)));
   logs::RouteLog(router, "DELETE /categories/{id}", admin(std::bind_front(&Handler::Delete, this)));
   logs::RouteLog(router, "PUT /categories/{id}", admin(std::bind_front(&Handler::Update, this)));

@@ -8,7 +8,8 @@ Result<Module> NewCategoryModule(http::Router& router, const ModuleDeps& deps) {
   Module m;
   m.Repository = NewCategoryRepository(*deps.Db);
   m.Service = NewCategoryService({.Repository = m.Repository.get()});
-  m.Handler = NewCategoryHandler(router, {.Config = deps.Config, .Service = m.Service.get()});
+  m.Handler = NewCategoryHandler(
+      router, {.Config = deps.Config, .Service = m.Service.get(), .Answers = deps.Answers});
   return m;
 }
 

@@ -7,6 +7,7 @@
 #include "internal/category/handler.hpp"
 #include "internal/category/repository.hpp"
 #include "internal/category/service.hpp"
+#include "pkg/cache/cache.hpp"
 #include "pkg/db/db.hpp"
 #include "platform/error.hpp"
 #include "platform/http/router.hpp"
@@ -16,6 +17,7 @@ namespace quillon::category {
 struct ModuleDeps {
   const config::Config* Config = nullptr;
   db::Db* Db = nullptr;
+  cache::Answers* Answers = nullptr;  // the read cache; null when it is off
 };
 
 // Owns the three layers for good, since the registered routes point into Handler. Moving a

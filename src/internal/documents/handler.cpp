@@ -30,10 +30,11 @@ std::string upperCase(const std::string& text) {
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
   const config::Config& conf = *deps.Config;
   const middleware::Middleware admin = middleware::RequireRoles(conf, {enums::RoleAdmin});
-  logs::RouteLog(router, "GET /documents", std::bind_front(&Handler::GetAll, this));
-  logs::RouteLog(router, "GET /documents/{id}", std::bind_front(&Handler::GetById, this));
-  logs::RouteLog(router, "GET /documents/by-type/{type}",
-                 std::bind_front(&Handler::GetByType, this));
+  cache::RouteRead(router, deps.Answers, "GET /documents", std::bind_front(&Handler::GetAll, this));
+  cache::RouteRead(router, deps.Answers, "GET /documents/{id}",
+                   std::bind_front(&Handler::GetById, this));
+  cache::RouteRead(router, deps.Answers, "GET /documents/by-type/{type}",
+                   std::bind_front(&Handler::GetByType, this));
   logs::RouteLog(router, "POST /documents", admin(std::bind_front(&Handler::Create, this)));
   logs::RouteLog(router, "DELETE /documents/{id}", admin(std::bind_front(&Handler::Delete, this)));
 }

@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "internal/documents/service.hpp"
+#include "pkg/cache/cache.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/router.hpp"
@@ -14,6 +15,7 @@ namespace quillon::documents {
 struct HandlerDeps {
   const config::Config* Config = nullptr;
   documents::Service* Service = nullptr;
+  cache::Answers* Answers = nullptr;  // null: every read runs the handler
 };
 
 // Registers the routes when built. They capture `this`, so a Handler is never copied or moved

@@ -12,7 +12,8 @@ Result<Module> NewDocumentModule(http::Router& router, const ModuleDeps& deps) {
                                   .MediaService = deps.MediaService,
                                   .Config = deps.Config,
                                   .Tasks = deps.Tasks});
-  m.Handler = NewDocumentHandler(router, {.Config = deps.Config, .Service = m.Service.get()});
+  m.Handler = NewDocumentHandler(
+      router, {.Config = deps.Config, .Service = m.Service.get(), .Answers = deps.Answers});
   return m;
 }
 

@@ -7,6 +7,7 @@
 #include "internal/documents/handler.hpp"
 #include "internal/documents/repository.hpp"
 #include "internal/documents/service.hpp"
+#include "pkg/cache/cache.hpp"
 #include "pkg/db/db.hpp"
 #include "platform/background_tasks.hpp"
 #include "platform/error.hpp"
@@ -18,7 +19,8 @@ struct ModuleDeps {
   const config::Config* Config = nullptr;
   db::Db* Db = nullptr;
   IMediaService* MediaService = nullptr;
-  BackgroundTasks* Tasks = nullptr;  // runs the cleanup tasks; destroyed before the module
+  BackgroundTasks* Tasks = nullptr;   // runs the cleanup tasks; destroyed before the module
+  cache::Answers* Answers = nullptr;  // the read cache; null when it is off
 };
 
 // Owns the three layers: the routes point into Handler and cleanup tasks into the repository,

@@ -29,8 +29,9 @@ void writeProjectError(http::ResponseWriter& w, const Error& err) {
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
   const config::Config& conf = *deps.Config;
   const middleware::Middleware admin = middleware::RequireRoles(conf, {enums::RoleAdmin});
-  logs::RouteLog(router, "GET /projects", std::bind_front(&Handler::GetAll, this));
-  logs::RouteLog(router, "GET /projects/{slug}", std::bind_front(&Handler::GetBySlug, this));
+  cache::RouteRead(router, deps.Answers, "GET /projects", std::bind_front(&Handler::GetAll, this));
+  cache::RouteRead(router, deps.Answers, "GET /projects/{slug}",
+                   std::bind_front(&Handler::GetBySlug, this));
   logs::RouteLog(router, "POST /projects", admin(std::bind_front(&Handler::Create, this)));
   logs::RouteLog(router, "PUT /projects/{id}", admin(std::bind_front(&Handler::Update, this)));
   logs::RouteLog(router, "DELETE /projects/{id}", admin(std::bind_front(&Handler::Delete, this)));

@@ -10,7 +10,8 @@ Result<Module> NewProjectModule(http::Router& router, const ModuleDeps& deps) {
   m.Repository = NewProjectRepository(*deps.Db);
   m.Service = NewProjectService(
       {.Repository = m.Repository.get(), .MediaService = deps.MediaService, .Tasks = deps.Tasks});
-  m.Handler = NewProjectHandler(router, {.Config = deps.Config, .Service = m.Service.get()});
+  m.Handler = NewProjectHandler(
+      router, {.Config = deps.Config, .Service = m.Service.get(), .Answers = deps.Answers});
   return m;
 }
 

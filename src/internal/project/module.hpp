@@ -8,6 +8,7 @@
 #include "internal/project/handler.hpp"
 #include "internal/project/repository.hpp"
 #include "internal/project/service.hpp"
+#include "pkg/cache/cache.hpp"
 #include "pkg/db/db.hpp"
 #include "platform/background_tasks.hpp"
 #include "platform/error.hpp"
@@ -19,7 +20,8 @@ struct ModuleDeps {
   const config::Config* Config = nullptr;
   db::Db* Db = nullptr;
   media::IMediaService* MediaService = nullptr;
-  BackgroundTasks* Tasks = nullptr;  // runs the cleanup tasks; destroyed before the module
+  BackgroundTasks* Tasks = nullptr;   // runs the cleanup tasks; destroyed before the module
+  cache::Answers* Answers = nullptr;  // the read cache; null when it is off
 };
 
 // Owns the three layers: the routes point into Handler and cleanup tasks into the repository,

@@ -23,8 +23,10 @@ void writeStackItemError(http::ResponseWriter& w, const Error& err) {
 Handler::Handler(http::Router& router, HandlerDeps deps) : service_(*deps.Service) {
   const config::Config& conf = *deps.Config;
   const middleware::Middleware admin = middleware::RequireRoles(conf, {enums::RoleAdmin});
-  logs::RouteLog(router, "GET /stackitems", std::bind_front(&Handler::GetAll, this));
-  logs::RouteLog(router, "GET /stackitems/{id}", std::bind_front(&Handler::GetOne, this));
+  cache::RouteRead(router, deps.Answers, "GET /stackitems",
+                   std::bind_front(&Handler::GetAll, this));
+  cache::RouteRead(router, deps.Answers, "GET /stackitems/{id}",
+                   std::bind_front(&Handler::GetOne, this));
   logs::RouteLog(router, "POST /stackitems", admin(std::bind_front(&Handler::Create, this)));
   logs::RouteLog(router, "PUT /stackitems/{id}", admin(std::bind_front(&Handler::Update, this)));
   logs::RouteLog(router, "DELETE /stackitems/{id}", admin(std::bind_front(&Handler::Delete, this)));

@@ -5,6 +5,7 @@
 
 #include "config/config.hpp"
 #include "internal/stackitem/service.hpp"
+#include "pkg/cache/cache.hpp"
 #include "platform/http/request.hpp"
 #include "platform/http/response.hpp"
 #include "platform/http/router.hpp"
@@ -14,6 +15,7 @@ namespace quillon::stackitem {
 struct HandlerDeps {
   const config::Config* Config = nullptr;
   stackitem::Service* Service = nullptr;
+  cache::Answers* Answers = nullptr;  // null: every read runs the handler
 };
 
 // Registers its routes on construction; they capture `this`, so it is neither copied nor moved

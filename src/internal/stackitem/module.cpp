@@ -8,7 +8,8 @@ Result<Module> NewStackItemModule(http::Router& router, const ModuleDeps& deps) 
   Module m;
   m.Repository = NewStackItemRepository(*deps.Db);
   m.Service = NewStackItemService({.Repository = m.Repository.get()});
-  m.Handler = NewStackItemHandler(router, {.Config = deps.Config, .Service = m.Service.get()});
+  m.Handler = NewStackItemHandler(
+      router, {.Config = deps.Config, .Service = m.Service.get(), .Answers = deps.Answers});
   return m;
 }
 

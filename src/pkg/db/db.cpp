@@ -23,6 +23,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSlowStatement = std::chrono::milliseconds(200);
 
+// The statement that reads the snapshot's text.
+constexpr std::string_view kSnapshotSql = "SELECT pg_current_snapshot()::text";
+
+// The transaction that this thread's Exec and QueryOne on `db` go into, set by InSnapshot.
+struct Bound {
+  const Db* db = nullptr;
+  Tx* tx = nullptr;
+};
+thread_local Bound bound;
+
 // --- Statement log -------------------------------------------------------------------------------
 
 std::mutex& logMutex() {
@@ -257,6 +267,7 @@ Result<pqxx::result> execAlone(Pool& pool, std::string_view sql, const Params& p
 }  // namespace
 
 Result<pqxx::result> Db::Exec(std::string_view sql, const Params& params) {
+  if (bound.db == this) return bound.tx->Exec(sql, params);
   auto start = Clock::now();
   auto rows = execAlone(*pool_, sql, params);
   logStatement(rows ? nullptr : &rows.error(), start, rowCount(rows), sql, params);
@@ -264,6 +275,7 @@ Result<pqxx::result> Db::Exec(std::string_view sql, const Params& params) {
 }
 
 Result<pqxx::row> Db::QueryOne(std::string_view sql, const Params& params) {
+  if (bound.db == this) return bound.tx->QueryOne(sql, params);
   auto start = Clock::now();
   auto rows = execAlone(*pool_, sql, params);
   auto row = firstRow(rows);
@@ -272,8 +284,42 @@ Result<pqxx::row> Db::QueryOne(std::string_view sql, const Params& params) {
 }
 
 Result<void> Db::Transaction(const std::function<Result<void>(Tx&)>& fn) {
+  return transact<pqxx::work>(fn);
+}
+
+Result<std::string> Db::InSnapshot(const std::function<void()>& fn) {
+  std::string snapshot;
+  auto done = transact<pqxx::transaction<pqxx::repeatable_read, pqxx::read_only>>(
+      [&](Tx& tx) -> Result<void> {
+        // First, so that the transaction's snapshot is the one read here.
+        auto row = tx.QueryOne(kSnapshotSql);
+        if (!row) return std::unexpected(row.error());
+        snapshot = (*row)[0].c_str();
+        const Bound outer = bound;
+        bound = {this, &tx};
+        try {
+          fn();
+        } catch (...) {
+          bound = outer;
+          throw;
+        }
+        bound = outer;
+        return {};
+      });
+  if (!done) return std::unexpected(done.error());
+  return snapshot;
+}
+
+Result<std::string> Db::CurrentSnapshot() {
+  auto row = QueryOne(kSnapshotSql);
+  if (!row) return std::unexpected(row.error());
+  return std::string((*row)[0].c_str());
+}
+
+template <class Work>
+Result<void> Db::transact(const std::function<Result<void>(Tx&)>& fn) {
   std::optional<Lease> lease;
-  std::optional<pqxx::work> work;  // destroyed before the lease gives the connection back
+  std::optional<Work> work;  // destroyed before the lease gives the connection back
   auto begin = [&]() -> std::optional<Error> {
     auto start = Clock::now();
     auto taken = pool_->Take(nullptr);

@@ -93,6 +93,15 @@ class Db {
   // (its first error is returned) or throws (the exception goes on after the rollback).
   Result<void> Transaction(const std::function<Result<void>(Tx&)>& fn);
 
+  // Runs `fn` inside one REPEATABLE READ, READ ONLY transaction whose first statement reads the
+  // database's snapshot, and returns that snapshot's text: every Exec and QueryOne this thread
+  // makes on this Db while `fn` runs goes into the transaction, so what `fn` read is exactly the
+  // data that snapshot names. Fails when any statement in it failed.
+  Result<std::string> InSnapshot(const std::function<void()>& fn);
+  // The text of the snapshot a statement sent now would see, in a statement of its own. Equal
+  // texts name the same set of committed transactions, across the whole database cluster.
+  Result<std::string> CurrentSnapshot();
+
   // One trivial exchange with the database, bounded by ctx's deadline and cancellation.
   Result<void> Ping(const Context& ctx);
 
@@ -103,6 +112,8 @@ class Db {
 
  private:
   explicit Db(std::unique_ptr<Pool> pool);
+  template <class Work>
+  Result<void> transact(const std::function<Result<void>(Tx&)>& fn);
   std::unique_ptr<Pool> pool_;
 };
 

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/param_names.hpp"
 #include "support/recorder.hpp"
 
 namespace quillon::http {
@@ -320,7 +321,8 @@ INSTANTIATE_TEST_SUITE_P(Router, BadPattern,
                                            "/a/{x}/{x}", "/a/{x", "/a/x{y}", "/a/{x}y", "/a/{}",
                                            "/a/{...}", "/a/{x...}/b", "/a/{x...}/", "/a/{$}/b",
                                            "/a/{1x}", "/a/{x-y}", "/a//b", "/a/./b", "/a/../b",
-                                           "/a/.", "/.."));
+                                           "/a/.", "/.."),
+                         testing::TextParamName());
 
 TEST(Router, NilHandlerThrows) {
   Router router;
