@@ -10,7 +10,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 FUZZ="$ROOT/fuzz"
 BUILD="${FUZZ_BUILD_DIR:-$ROOT/build/fuzz}"
-ALL=(dotenv router http_request req_body multipart jwt sniff list_columns timestamp_id)
+ALL=(dotenv router http_request req_body multipart jwt sniff list_columns timestamp_id conditional)
 
 say() { printf 'fuzz: %s\n' "$*" >&2; }
 
@@ -30,7 +30,8 @@ done
 # a little past the limits they work under. http_request: the five leading bytes and a head one
 # 4 KiB past the server's 1 MiB head limit. req_body: the first byte and a body one 4 KiB chunk
 # past the 1 MiB body limit. multipart: the first byte and a body one 64 KiB reader buffer past
-# the harness's 1 MiB memory budget.
+# the harness's 1 MiB memory budget. conditional: the eight size bytes and a field value 4 KiB
+# past the 1 MiB head that holds it.
 max_len() {
   case "$1" in
     router) echo 512 ;;
@@ -39,6 +40,7 @@ max_len() {
     http_request) echo $((5 + (1 << 20) + 4096)) ;;
     req_body) echo $((1 + (1 << 20) + 4096)) ;;
     multipart) echo $((1 + (1 << 20) + (64 << 10))) ;;
+    conditional) echo $((8 + (1 << 20) + 4096)) ;;
     *) echo 4096 ;;
   esac
 }

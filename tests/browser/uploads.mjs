@@ -144,6 +144,36 @@ try {
   checks.expect(viewer && laidOut > 0, 'the PDF opens in the viewer',
     { frames: doc.frames().map((f) => f.url()), laidOut });
 
+  checks.expect(answer['accept-ranges'] === 'bytes', 'the viewer may fetch the PDF in ranges',
+    answer);
+
+  // A stored photo never changes, so the browser keeps it: shown twice on a page of the
+  // service's origin, it crosses the network once; a forced revalidation gets a 304 and the
+  // browser still has the picture. The test reads the request log for the server's side.
+  const photoUrl = await upload('photos', 'dot.png', 'image/png',
+    Buffer.from(dot.slice(dot.indexOf(',') + 1), 'base64'));
+  const show = (tab) => tab.evaluate((src) => new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve(img.naturalWidth);
+    img.onerror = () => resolve(-1);
+    img.src = src;
+  }), base + photoUrl);
+  const first = await context.newPage();
+  await first.goto(`${base}/health`);
+  const firstWidth = await show(first);
+  const second = await context.newPage();
+  await second.goto(`${base}/health`);
+  const secondWidth = await show(second);
+  checks.expect(firstWidth === 1 && secondWidth === 1, 'the photo shows both times',
+    { firstWidth, secondWidth });
+  const revalidated = await second.evaluate(async (src) => {
+    const r = await fetch(src, { cache: 'no-cache' });
+    return { status: r.status, size: (await r.arrayBuffer()).byteLength };
+  }, base + photoUrl);
+  checks.expect(revalidated.status === 200 && revalidated.size > 0,
+    'a revalidated photo still comes out whole', revalidated);
+  console.log(`photo ${photoUrl}`);
+
   const renewals = requests.filter((r) => r.includes('/api/auth/access-token'));
   checks.expect(renewals.length === 0, 'no upload asked for a token', renewals);
 } catch (e) {

@@ -622,6 +622,19 @@ TEST_F(DocsBrowser, UploadedPagesRunNoScriptOnTheServiceOrigin) {
   EXPECT_THAT(svc_->Stderr(), HasSubstr(" GET /uploads/documents/"));
   EXPECT_THAT(svc_->Stderr(), HasSubstr(" GET /uploads/icon/"));
   EXPECT_THAT(svc_->Stderr(), Not(HasSubstr("/api/auth/access-token")));
+  // The photo shown twice crossed the network once; the forced revalidation got no body.
+  const std::size_t at = run.output.find("photo /uploads/photos/");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  const std::string photo = run.output.substr(at + 6, run.output.find('\n', at) - at - 6);
+  const std::string log = svc_->Stderr();
+  auto served = [&](std::string_view status) {
+    const std::string line = std::string(status) + " GET " + photo + " ";
+    std::size_t n = 0;
+    for (std::size_t i = log.find(line); i != std::string::npos; i = log.find(line, i + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(served("200"), 1u) << log;
+  EXPECT_EQ(served("304"), 1u) << log;
 }
 
 }  // namespace

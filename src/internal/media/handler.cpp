@@ -1,5 +1,8 @@
 #include "internal/media/handler.hpp"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -8,6 +11,7 @@
 #include "pkg/logs/logs.hpp"
 #include "pkg/middleware/auth.hpp"
 #include "pkg/res/res.hpp"
+#include "platform/http/conditional.hpp"
 #include "platform/http/sniff.hpp"
 #include "platform/log.hpp"
 
@@ -45,14 +49,28 @@ Result<std::string> readHead(http::BodyReader& body) {
   return head;
 }
 
-// A HEAD asks the store for the metadata alone; the bytes are fetched only when the type has to be
-// named from them, as it is for a GET.
-Result<Object> openObject(ObjectStorage& storage, const http::Request& r, const std::string& key) {
-  if (r.Method != "HEAD") return storage.Get(r.Ctx, key);
-  auto info = storage.Stat(r.Ctx, key);
-  if (!info) return std::unexpected(info.error());
-  if (info->ContentType.empty()) return storage.Get(r.Ctx, key);
-  return Object{.Info = std::move(*info), .Body = nullptr};
+// Stored names are random and never reused, so a stored file's bytes never change: any copy may
+// be kept for a year without asking again.
+constexpr std::string_view kCacheForever = "public, max-age=31536000, immutable";
+
+http::Validators validatorsOf(const ObjectInfo& info) {
+  // A tag we could not quote back as it came is no validator at all.
+  return {http::ValidEntityTag(info.ETag) ? std::string_view(info.ETag) : std::string_view(),
+          info.LastModified};
+}
+
+// The validators and the caching policy, on every answer that describes the object.
+void setValidators(http::Headers& h, const ObjectInfo& info, bool only_tag_if_any) {
+  const http::Validators v = validatorsOf(info);
+  if (!v.ETag.empty()) h.Set("ETag", std::string(v.ETag));
+  // A 304 names the tag alone when it has one: the date would only repeat what the tag says.
+  if (v.LastModified && !(only_tag_if_any && !v.ETag.empty()))
+    h.Set("Last-Modified", http::FormatHTTPDate(*v.LastModified));
+  h.Set("Cache-Control", std::string(kCacheForever));
+}
+
+bool conditional(const http::Headers& h) {
+  return h.Has("If-None-Match") || h.Has("If-Modified-Since") || h.Has("Range");
 }
 
 }  // namespace
@@ -67,6 +85,23 @@ Handler::Handler(http::Router& router, http::Router& publicRouter, HandlerDeps d
   logs::RouteLog(publicRouter, "GET /uploads/index.html",
                  std::bind_front(&Handler::Forbidden, this));
   logs::RouteLog(publicRouter, "GET /uploads/{path...}", std::bind_front(&Handler::Serve, this));
+}
+
+std::optional<ObjectInfo> KnownObjects::Find(const std::string& key, Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.until <= now) return std::nullopt;
+  return it->second.info;
+}
+
+void KnownObjects::Keep(const std::string& key, const ObjectInfo& info, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kMaxEntries && !entries_.contains(key)) {
+    std::erase_if(entries_, [&](const auto& e) { return e.second.until <= now; });
+    // Still full of live entries: start over rather than track an order; a miss costs one HEAD.
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+  }
+  entries_[key] = Entry{info, now + kFor};
 }
 
 std::unique_ptr<Handler> NewMediaHandler(http::Router& router, http::Router& publicRouter,
@@ -158,6 +193,15 @@ void Handler::Forbidden(http::ResponseWriter& w, http::Request&) {
   http::WriteError(w, kForbidden, 403);
 }
 
+namespace {
+
+void answerOpenFailure(http::ResponseWriter& w, const std::string& key, const Error& err) {
+  if (Is(err, ErrObjectNotFound)) return http::WriteError(w, "404 page not found", 404);
+  writeFailure(w, Wrap(err, "serving " + key));
+}
+
+}  // namespace
+
 void Handler::Serve(http::ResponseWriter& w, http::Request& r) {
   // Error answers are plain text; nosniff keeps a browser from reading them as anything else.
   SetUploadHeaders(w.Header(), "");
@@ -168,12 +212,54 @@ void Handler::Serve(http::ResponseWriter& w, http::Request& r) {
   std::string key = http::CleanPath("/" + std::string(rel)).substr(1);
   if (key.ends_with('/')) key.pop_back();  // the clean form keeps it; an object key never has one
   if (key.empty() || key == ".") return http::WriteError(w, kForbidden, 403);
-  auto object = openObject(storage_, r, key);
-  if (!object) {
-    if (Is(object.error(), ErrObjectNotFound))
-      return http::WriteError(w, "404 page not found", 404);
-    return writeFailure(w, Wrap(object.error(), "serving " + key));
+  const bool head_only = r.Method == "HEAD";
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto mono = KnownObjects::Clock::now();
+  if (r.Header.Has("If-None-Match") || r.Header.Has("If-Modified-Since")) {
+    if (auto known = known_.Find(key, mono);
+        known &&
+        http::Decide(r.Header, r.Method, validatorsOf(*known), known->Size, false, now).Which ==
+            http::Decision::Kind::kNotModified) {
+      setValidators(w.Header(), *known, /*only_tag_if_any=*/true);
+      return w.WriteHeader(304);
+    }
   }
+  // A plain GET opens the object at once and takes its validators from that answer; a HEAD or a
+  // request with conditions or a range first reads the metadata, so a 304 or a 416 never pulls
+  // a byte of the object and a range is known to lie within it before the store is asked.
+  Result<Object> object = std::unexpected(ErrObjectNotFound);
+  http::Decision decision;
+  if (head_only || conditional(r.Header)) {
+    auto info = storage_.Stat(r.Ctx, key);
+    if (!info) return answerOpenFailure(w, key, info.error());
+    known_.Keep(key, *info, mono);
+    // Without a stored type the type is named from the first bytes, which a range would skip.
+    const bool ranges = !info->ContentType.empty();
+    decision = http::Decide(r.Header, r.Method, validatorsOf(*info), info->Size, ranges, now);
+    switch (decision.Which) {
+      case http::Decision::Kind::kNotModified:
+        setValidators(w.Header(), *info, /*only_tag_if_any=*/true);
+        return w.WriteHeader(304);
+      case http::Decision::Kind::kUnsatisfiable:
+        w.Header().Set("Content-Range", "bytes */" + std::to_string(info->Size));
+        w.Header().Set("Accept-Ranges", "bytes");
+        return http::WriteError(w, "Range Not Satisfiable", 416);
+      case http::Decision::Kind::kPartial:
+        object = storage_.GetRange(r.Ctx, key, decision.Range.First, decision.Range.Last);
+        break;
+      case http::Decision::Kind::kWhole:
+        if (head_only && ranges) {
+          object = Object{.Info = std::move(*info), .Body = nullptr};
+        } else {
+          object = storage_.Get(r.Ctx, key);
+        }
+        break;
+    }
+  } else {
+    object = storage_.Get(r.Ctx, key);
+  }
+  if (!object) return answerOpenFailure(w, key, object.error());
+  known_.Keep(key, object->Info, mono);
   std::string type = object->Info.ContentType;
   std::string head;
   if (type.empty()) {
@@ -186,11 +272,17 @@ void Handler::Serve(http::ResponseWriter& w, http::Request& r) {
   }
   SetUploadHeaders(w.Header(), type);
   w.Header().Set("Content-Type", type);
-  const bool head_only = r.Method == "HEAD";
+  setValidators(w.Header(), object->Info, /*only_tag_if_any=*/false);
+  // Offered only where a range can be served: an unnamed type is named from the first bytes.
+  if (!object->Info.ContentType.empty()) w.Header().Set("Accept-Ranges", "bytes");
+  const bool partial = decision.Which == http::Decision::Kind::kPartial;
+  const std::int64_t length = partial ? decision.Range.Length() : object->Info.Size;
+  if (partial)
+    w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", decision.Range.First,
+                                                decision.Range.Last, object->Info.Size));
   // A GET of an empty object is framed with length 0 by the server; a HEAD has to say so itself.
-  if (object->Info.Size > 0 || head_only)
-    w.Header().Set("Content-Length", std::to_string(object->Info.Size));
-  w.WriteHeader(200);
+  if (length > 0 || head_only) w.Header().Set("Content-Length", std::to_string(length));
+  w.WriteHeader(partial ? 206 : 200);
   if (head_only) return;
   if (!head.empty() && !w.Write(head)) return;
   std::string buf(kCopyChunk, '\0');

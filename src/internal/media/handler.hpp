@@ -1,8 +1,13 @@
 // The media endpoints: ADMIN uploads and deletes on the API router, public serving under /uploads.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "config/config.hpp"
@@ -23,6 +28,28 @@ struct HandlerDeps {
   ObjectStorage* Storage = nullptr;
 };
 
+// What the store last said of recently served objects, so that a revalidation the store would
+// answer "unchanged" is answered without asking it. A stored name's bytes never change, so an
+// entry can only go stale by a removal; it expires after kFor, which bounds how long a removed
+// file still gets a 304 (a client that asks holds a copy it may keep for a year anyway).
+class KnownObjects {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration kFor = std::chrono::minutes(5);
+  static constexpr std::size_t kMaxEntries = 10000;
+
+  std::optional<ObjectInfo> Find(const std::string& key, Clock::time_point now) const;
+  void Keep(const std::string& key, const ObjectInfo& info, Clock::time_point now);
+
+ private:
+  struct Entry {
+    ObjectInfo info;
+    Clock::time_point until;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 // Registers the routes when built. They capture `this`, so a Handler is never copied or moved.
 class Handler {
  public:
@@ -38,6 +65,7 @@ class Handler {
  private:
   media::Service& service_;
   ObjectStorage& storage_;
+  KnownObjects known_;
 };
 
 std::unique_ptr<Handler> NewMediaHandler(http::Router& router, http::Router& publicRouter,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/ascii.hpp"
+#include "platform/http/conditional.hpp"
 
 namespace quillon::media {
 namespace {
@@ -106,6 +108,29 @@ std::string_view trim(std::string_view s) {
   return ascii::TrimRight(ascii::TrimLeft(s, ascii::kOws), " \t\r\n");
 }
 
+// A whole decimal number, or -1.
+std::int64_t decimal(std::string_view s) {
+  std::int64_t n = -1;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  return ec == std::errc{} && end == s.data() + s.size() && n >= 0 ? n : -1;
+}
+
+// "bytes FIRST-LAST/TOTAL" of a 206 answer; nullopt for any other form.
+struct ContentRange {
+  std::int64_t first, last, total;
+};
+std::optional<ContentRange> parseContentRange(std::string_view v) {
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  const std::size_t dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return std::nullopt;
+  ContentRange r{decimal(v.substr(0, dash)), decimal(v.substr(dash + 1, slash - dash - 1)),
+                 decimal(v.substr(slash + 1))};
+  if (r.first < 0 || r.last < r.first || r.total <= r.last) return std::nullopt;
+  return r;
+}
+
 // An easy handle driven through its own multi handle: the multi keeps the connection cache,
 // so a handle taken from the pool reuses the connection its last request left open.
 struct Handle {
@@ -173,8 +198,9 @@ std::string_view methodName(Method m) {
 class Transfer final : public http::BodyReader {
  public:
   Transfer(std::shared_ptr<MinioStorage::Client> client, Context ctx, Method method,
-           std::string_view path)
-      : client_(std::move(client)),
+           std::string_view path, std::optional<http::ByteRange> range = std::nullopt)
+      : range_(range),
+        client_(std::move(client)),
         ctx_(std::move(ctx)),
         method_(method),
         url_(client_->base_url + encodePath(path)),
@@ -219,6 +245,9 @@ class Transfer final : public http::BodyReader {
     }
     // Bodies are streamed, so their hash is not known before they are sent.
     headers_ = curl_slist_append(headers_, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
+    if (range_)
+      headers_ = curl_slist_append(
+          headers_, fmt::format("Range: bytes={}-{}", range_->First, range_->Last).c_str());
     switch (method_) {
       case Method::kGet:
         break;
@@ -288,7 +317,25 @@ class Transfer final : public http::BodyReader {
     return status_ == 500 || status_ == 502 || status_ == 503 || status_ == 504;
   }
   std::int64_t Sent() const { return sent_; }
-  ObjectInfo Info() const { return {content_type_, std::max<std::int64_t>(content_length_, 0)}; }
+  ObjectInfo Info() const {
+    std::int64_t size = std::max<std::int64_t>(content_length_, 0);
+    if (content_range_) size = content_range_->total;
+    return {content_type_, size, etag_, last_modified_};
+  }
+
+  // Whether the store's part begins where asked and holds the asked range. Some stores send more
+  // than asked (the local one takes "0-0" for "0-"); the reader then stops at the range's end.
+  bool AnsweredTheRange() const {
+    return status_ == 206 && content_range_ && content_range_->first == range_->First &&
+           content_range_->last >= range_->Last &&
+           content_length_ == content_range_->last - content_range_->first + 1;
+  }
+  // What the store said it sent, for the error of a part that does not fit.
+  std::string SentRange() const {
+    if (!content_range_) return fmt::format("{} without a range", status_);
+    return fmt::format("{} with bytes {}-{}/{}", status_, content_range_->first,
+                       content_range_->last, content_range_->total);
+  }
 
   // A HEAD answer has no body, so its 404 stands for the code.
   bool NoSuchKey() const {
@@ -380,6 +427,9 @@ class Transfer final : public http::BodyReader {
       t.reason_ = std::string(rest.size() > 4 ? rest.substr(4) : "");
       t.content_type_.clear();
       t.content_length_ = -1;
+      t.etag_.clear();
+      t.last_modified_.reset();
+      t.content_range_.reset();
     } else if (line.empty()) {
       if (t.status_ >= 200) t.headers_done_ = true;
     } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -387,9 +437,14 @@ class Transfer final : public http::BodyReader {
       if (ascii::EqualFold(name, "Content-Type")) {
         t.content_type_ = std::string(value);
       } else if (ascii::EqualFold(name, "Content-Length")) {
-        std::int64_t n = -1;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec == std::errc{} && end == value.data() + value.size()) t.content_length_ = n;
+        t.content_length_ = decimal(value);
+      } else if (ascii::EqualFold(name, "ETag")) {
+        t.etag_ = std::string(value);
+      } else if (ascii::EqualFold(name, "Last-Modified")) {
+        t.last_modified_ = http::ParseHTTPDate(
+            value, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+      } else if (ascii::EqualFold(name, "Content-Range")) {
+        t.content_range_ = parseContentRange(value);
       }
     }
     return len;
@@ -450,6 +505,7 @@ class Transfer final : public http::BodyReader {
     return 0;
   }
 
+  std::optional<http::ByteRange> range_;
   std::shared_ptr<MinioStorage::Client> client_;
   Context ctx_;
   Method method_;
@@ -468,6 +524,9 @@ class Transfer final : public http::BodyReader {
   std::string reason_;
   std::string content_type_;
   std::int64_t content_length_ = -1;
+  std::string etag_;
+  std::optional<std::chrono::sys_seconds> last_modified_;
+  std::optional<ContentRange> content_range_;
   bool headers_done_ = false;
   std::string err_body_;
 
@@ -526,8 +585,9 @@ bool always(const Transfer&) { return true; }
 Result<std::unique_ptr<Transfer>> send(const std::shared_ptr<MinioStorage::Client>& client,
                                        const Context& ctx, Method method, const std::string& path,
                                        http::BodyReader* body = nullptr, std::int64_t size = 0,
-                                       std::string_view content_type = {}) {
-  auto t = std::make_unique<Transfer>(client, ctx, method, path);
+                                       std::string_view content_type = {},
+                                       std::optional<http::ByteRange> range = std::nullopt) {
+  auto t = std::make_unique<Transfer>(client, ctx, method, path, range);
   if (auto r = t->Start(body, size, content_type); !r) return std::unexpected(r.error());
   if (method == Method::kGet) {
     if (auto r = t->RunUntilHeaders(); !r) return std::unexpected(r.error());
@@ -537,20 +597,59 @@ Result<std::unique_ptr<Transfer>> send(const std::shared_ptr<MinioStorage::Clien
   return t;
 }
 
-}  // namespace
+// The first `left` bytes of a transfer; dropping it before its end closes the store connection.
+class Part final : public http::BodyReader {
+ public:
+  Part(std::unique_ptr<Transfer> t, std::int64_t left) : t_(std::move(t)), left_(left) {}
+  Result<std::size_t> Read(std::span<char> buf) override {
+    if (left_ == 0) return 0;
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(left_, static_cast<std::int64_t>(buf.size())));
+    auto n = t_->Read(buf.first(want));
+    if (!n) return n;
+    if (*n == 0) return Fail(fmt::format("s3: the range ended {} bytes early", left_));
+    left_ -= static_cast<std::int64_t>(*n);
+    return n;
+  }
 
-Result<Object> MinioStorage::Get(const Context& ctx, std::string_view key) {
-  if (unstorableKey(key)) return std::unexpected(ErrObjectNotFound);
-  const std::string path = bucket_ + "/" + std::string(key);
+ private:
+  std::unique_ptr<Transfer> t_;
+  std::int64_t left_;
+};
+
+Result<Object> open(const std::shared_ptr<MinioStorage::Client>& client, const Context& ctx,
+                    const std::string& path, std::optional<http::ByteRange> range) {
   auto t = withRetries(
-      ctx, [&] { return send(client_, ctx, Method::kGet, path); }, always);
+      ctx, [&] { return send(client, ctx, Method::kGet, path, nullptr, 0, {}, range); }, always);
   if (!t) return std::unexpected(t.error());
   if (!(*t)->Succeeded()) {
     if ((*t)->NoSuchKey()) return std::unexpected(ErrObjectNotFound);
     return std::unexpected((*t)->StoreError());
   }
+  // Bytes from elsewhere in the object would be served as the asked ones.
+  if (range && !(*t)->AnsweredTheRange())
+    return Fail(fmt::format("s3: GET {:?}: asked for bytes {}-{}, the store answered {}", path,
+                            range->First, range->Last, (*t)->SentRange()));
   ObjectInfo info = (*t)->Info();
+  if (range)
+    return Object{.Info = std::move(info),
+                  .Body = std::make_unique<Part>(std::move(*t), range->Length())};
   return Object{.Info = std::move(info), .Body = std::move(*t)};
+}
+
+}  // namespace
+
+Result<Object> MinioStorage::Get(const Context& ctx, std::string_view key) {
+  if (unstorableKey(key)) return std::unexpected(ErrObjectNotFound);
+  return open(client_, ctx, bucket_ + "/" + std::string(key), std::nullopt);
+}
+
+Result<Object> MinioStorage::GetRange(const Context& ctx, std::string_view key, std::int64_t first,
+                                      std::int64_t last) {
+  if (unstorableKey(key)) return std::unexpected(ErrObjectNotFound);
+  if (first < 0 || last < first)
+    return Fail(fmt::format("s3: GET {:?}: invalid range {}-{}", key, first, last));
+  return open(client_, ctx, bucket_ + "/" + std::string(key), http::ByteRange{first, last});
 }
 
 Result<void> MinioStorage::Put(const Context& ctx, std::string_view key, http::BodyReader& body,

@@ -33,6 +33,9 @@ class FakeStorage final : public ObjectStorage {
   Result<Object> Get(const Context&, std::string_view) override {
     return std::unexpected(ErrObjectNotFound);
   }
+  Result<Object> GetRange(const Context&, std::string_view, std::int64_t, std::int64_t) override {
+    return std::unexpected(ErrObjectNotFound);
+  }
   Result<ObjectInfo> Stat(const Context&, std::string_view) override {
     return std::unexpected(ErrObjectNotFound);
   }

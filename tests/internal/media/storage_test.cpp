@@ -236,6 +236,12 @@ TEST(MinioStorageSetup, EmptyKeysSendRequestsUnsigned) {
 class MinioStorageTest : public ::testing::Test {
  protected:
   void SetUp() override { storage_ = mustOpen(cfg_); }
+  // A second client on the same bucket that reaches the store through `relay`.
+  std::unique_ptr<MinioStorage> openVia(const RecordingRelay& relay) const {
+    config::StorageConfig via_relay = cfg_;
+    via_relay.Endpoint = relay.Endpoint();
+    return mustOpen(via_relay);
+  }
   config::StorageConfig cfg_ = storeConfig();
   std::unique_ptr<MinioStorage> storage_;
 };
@@ -306,9 +312,7 @@ TEST_F(MinioStorageTest, OnlyTheNoSuchKeyCodeMeansObjectNotFound) {
 
 TEST_F(MinioStorageTest, RemoveOfAMissingKeySendsNoDelete) {
   RecordingRelay relay(endpointPort(cfg_.Endpoint));
-  config::StorageConfig via_relay = cfg_;
-  via_relay.Endpoint = relay.Endpoint();
-  auto storage = mustOpen(via_relay);
+  auto storage = openVia(relay);
   relay.Clear();
 
   EXPECT_THAT(storage->Remove(Context{}, "photos/missing.webp"), FailsWith(ErrObjectNotFound));
@@ -324,9 +328,7 @@ TEST_F(MinioStorageTest, RemoveOfAMissingKeySendsNoDelete) {
 
 TEST_F(MinioStorageTest, StatReadsTheMetadataWithoutTheBytes) {
   RecordingRelay relay(endpointPort(cfg_.Endpoint));
-  config::StorageConfig via_relay = cfg_;
-  via_relay.Endpoint = relay.Endpoint();
-  auto storage = mustOpen(via_relay);
+  auto storage = openVia(relay);
   const std::int64_t size = 4 << 20;
   PatternBody body(size);
   ASSERT_TRUE(storage->Put(Context{}, "source-code/big.zip", body, size, "application/zip"));
@@ -344,6 +346,57 @@ TEST_F(MinioStorageTest, StatReadsTheMetadataWithoutTheBytes) {
   EXPECT_THAT(storage->Stat(Context{}, "source-code/missing.zip"), FailsWith(ErrObjectNotFound));
   EXPECT_THAT(storage->Stat(Context{}, std::string("source-code/big.zip\0", 20)),
               FailsWith(ErrObjectNotFound));
+}
+
+// A range is asked of the store, which sends that part alone; the object's own size and
+// validators come back with it, the same as a HEAD and a whole GET report.
+TEST_F(MinioStorageTest, GetRangeReadsOnlyThePartAndReportsTheWholeObject) {
+  RecordingRelay relay(endpointPort(cfg_.Endpoint));
+  auto storage = openVia(relay);
+  const std::int64_t size = 4 << 20;
+  PatternBody body(size);
+  ASSERT_TRUE(storage->Put(Context{}, "source-code/big.zip", body, size, "application/zip"));
+  auto stat = storage->Stat(Context{}, "source-code/big.zip");
+  ASSERT_TRUE(stat.has_value()) << stat.error().Message();
+  EXPECT_THAT(stat->ETag, ::testing::MatchesRegex("\"[^\"]+\""));
+  ASSERT_TRUE(stat->LastModified.has_value());
+  const auto now = std::chrono::system_clock::now();
+  EXPECT_LT(std::chrono::abs(now - *stat->LastModified), std::chrono::minutes(5));
+
+  struct Case {
+    std::int64_t first, last;
+  };
+  for (const Case c : {Case{0, 0}, Case{size - 1, size - 1}, Case{size - 1000, size - 1},
+                       Case{1 << 20, (2 << 20) - 1}}) {
+    SCOPED_TRACE(std::to_string(c.first) + "-" + std::to_string(c.last));
+    const std::int64_t before = relay.Received();
+    auto part = storage->GetRange(Context{}, "source-code/big.zip", c.first, c.last);
+    ASSERT_TRUE(part.has_value()) << part.error().Message();
+    EXPECT_EQ(part->Info.Size, size);
+    EXPECT_EQ(part->Info.ETag, stat->ETag);
+    EXPECT_EQ(part->Info.LastModified, stat->LastModified);
+    EXPECT_EQ(part->Info.ContentType, "application/zip");
+    auto bytes = http::ReadAll(*part->Body);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().Message();
+    std::string want;
+    for (std::int64_t i = c.first; i <= c.last; ++i) want += patternByte(i);
+    EXPECT_TRUE(*bytes == want);
+    // The local store takes "0-0" for "0-" and sends it all; the part still holds one byte.
+    if (c.last > 0) {
+      EXPECT_LT(relay.Received() - before, c.last - c.first + 1 + 4096);
+    }
+  }
+  auto whole = storage->Get(Context{}, "source-code/big.zip");
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->Info.ETag, stat->ETag);
+  EXPECT_EQ(whole->Info.LastModified, stat->LastModified);
+  EXPECT_EQ(whole->Info.Size, size);
+
+  EXPECT_THAT(storage->GetRange(Context{}, "source-code/missing.zip", 0, 0),
+              FailsWith(ErrObjectNotFound));
+  // A range past the end is the caller's mistake; it is never taken for another part.
+  EXPECT_FALSE(storage->GetRange(Context{}, "source-code/big.zip", size, size + 10));
+  EXPECT_FALSE(storage->GetRange(Context{}, "source-code/big.zip", 5, 4));
 }
 
 // A store closes an idle kept connection at its own time; when that meets the client's next
@@ -557,9 +610,7 @@ TEST_F(MinioStorageTest, AGetCutMidAnswerFailsRatherThanGoingOutAgain) {
 // incomplete body), so these tests look at the adapter's answer and at what it read.
 TEST_F(MinioStorageTest, SequentialRequestsReuseOneConnection) {
   RecordingRelay relay(endpointPort(cfg_.Endpoint));
-  config::StorageConfig via_relay = cfg_;
-  via_relay.Endpoint = relay.Endpoint();
-  auto storage = mustOpen(via_relay);
+  auto storage = openVia(relay);
   for (int i = 0; i < 3; ++i) {
     std::string key = "photos/" + std::to_string(i) + ".webp";
     ASSERT_TRUE(storage->Put(Context{}, key, *http::StringBody("abc"), 3, "image/webp"));
