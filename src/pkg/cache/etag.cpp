@@ -4,21 +4,9 @@
 
 #include <array>
 
-#include "platform/ascii.hpp"
+#include "platform/http/conditional.hpp"
 
 namespace quillon::cache {
-namespace {
-
-// The opaque part of a tag, its quotes included, without a weakness prefix.
-std::string_view opaque(std::string_view tag) {
-  if (tag.starts_with("W/")) tag.remove_prefix(2);
-  return tag;
-}
-
-// A byte allowed inside an entity tag's quotes.
-bool isTagChar(unsigned char c) { return c == 0x21 || (c >= 0x23 && c != 0x7f); }
-
-}  // namespace
 
 std::string ETagOf(std::string_view content_type, std::string_view body) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -42,26 +30,13 @@ std::string ETagOf(std::string_view content_type, std::string_view body) {
 }
 
 bool NoneMatch(const std::vector<std::string>& fields, std::string_view etag) {
-  const std::string_view want = opaque(etag);
-  for (std::string_view rest : fields) {
-    for (;;) {
-      while (!rest.empty() && (ascii::IsOws(rest.front()) || rest.front() == ','))
-        rest.remove_prefix(1);
-      if (rest.empty()) break;
-      if (rest.front() == '*') {
-        if (rest.size() == 1 || ascii::IsOws(rest[1]) || rest[1] == ',') return true;
-        break;
-      }
-      std::size_t at = rest.starts_with("W/") ? 2 : 0;
-      if (at >= rest.size() || rest[at] != '"') break;
-      std::size_t end = at + 1;
-      while (end < rest.size() && isTagChar(static_cast<unsigned char>(rest[end]))) ++end;
-      if (end >= rest.size() || rest[end] != '"') break;
-      if (opaque(rest.substr(0, end + 1)) == want) return true;
-      rest.remove_prefix(end + 1);
-    }
+  // Several fields are one list, as if joined by commas.
+  std::string list;
+  for (const std::string& field : fields) {
+    if (!list.empty()) list += ", ";
+    list += field;
   }
-  return false;
+  return !fields.empty() && http::NoneMatchHits(list, etag);
 }
 
 }  // namespace quillon::cache

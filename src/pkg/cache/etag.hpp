@@ -12,9 +12,9 @@ namespace quillon::cache {
 std::string ETagOf(std::string_view content_type, std::string_view body);
 
 // Whether If-None-Match, given as the values of its fields, matches the current representation
-// tagged `etag`: "*" matches any, otherwise one listed tag must equal `etag` by the weak
-// comparison (a "W/" prefix is ignored on either side). A member that is not an entity tag ends
-// the list: what follows it is not read.
+// tagged `etag`, as http::NoneMatchHits reads the fields joined into one list: "*" matches any,
+// otherwise one listed tag must equal `etag` by the weak comparison; a malformed list matches
+// nothing, so the whole answer goes out.
 bool NoneMatch(const std::vector<std::string>& fields, std::string_view etag);
 
 }  // namespace quillon::cache

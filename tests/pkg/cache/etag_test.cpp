@@ -49,8 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"CommaInsideATag", {"\"a,b\", \"abc\""}, true},
                       MatchCase{"UnterminatedTag", {"\"abc"}, false},
                       MatchCase{"TagWithSpaceInside", {"\"ab c\", \"abc\""}, false},
+                      MatchCase{"StarInAList", {"*", "\"x\""}, false},
                       MatchCase{"JunkStopsTheList", {"junk, \"abc\""}, false},
-                      MatchCase{"JunkInOneFieldLeavesTheNext", {"junk", "\"abc\""}, true},
+                      MatchCase{"JunkInOneFieldSpoilsTheList", {"junk", "\"abc\""}, false},
                       MatchCase{"Substring", {"\"abcd\""}, false},
                       MatchCase{"QuotesMissing", {"\"\""}, false}),
     [](const auto& p) { return p.param.name; });
