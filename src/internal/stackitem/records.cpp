@@ -16,4 +16,19 @@ boost::json::value ToJson(const StackItemResponse& v) {
   return out;
 }
 
+void AppendJson(std::string& out, const StackItemResponse& v) {
+  using res::AppendJson;
+  out += '{';
+  bool first = true;
+  res::ForEachField<StackItemResponse>([&](const auto& field) {
+    if (field.name == "category" && !v.Category) return;
+    if (!first) out += ',';
+    first = false;
+    AppendJson(out, field.name);
+    out += ':';
+    AppendJson(out, v.*field.member);
+  });
+  out += '}';
+}
+
 }  // namespace quillon::stackitem
