@@ -17,18 +17,8 @@ boost::json::value ToJson(const StackItemResponse& v) {
 }
 
 void AppendJson(std::string& out, const StackItemResponse& v) {
-  using res::AppendJson;
-  out += '{';
-  bool first = true;
-  res::ForEachField<StackItemResponse>([&](const auto& field) {
-    if (field.name == "category" && !v.Category) return;
-    if (!first) out += ',';
-    first = false;
-    AppendJson(out, field.name);
-    out += ':';
-    AppendJson(out, v.*field.member);
-  });
-  out += '}';
+  res::AppendRecord(out, v,
+                    [&](std::string_view name) { return name != "category" || v.Category; });
 }
 
 }  // namespace quillon::stackitem

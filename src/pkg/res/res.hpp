@@ -145,7 +145,10 @@ template <class T>
 requires quillon_res_probe::HasOwnToJson<T>
 void AppendJson(std::string& out, const T& v);
 
-// A record as an object, as RecordToJson builds it.
+// A record as an object, as RecordToJson builds it; the second form writes only the fields whose
+// JSON name `keep` accepts.
+template <Record T, class Keep>
+void AppendRecord(std::string& out, const T& v, Keep&& keep);
 template <Record T>
 void AppendRecord(std::string& out, const T& v);
 
@@ -182,11 +185,12 @@ void AppendJson(std::string& out, const std::map<std::string, T>& v) {
   out += '}';
 }
 
-template <Record T>
-void AppendRecord(std::string& out, const T& v) {
+template <Record T, class Keep>
+void AppendRecord(std::string& out, const T& v, Keep&& keep) {
   out += '{';
   bool first = true;
   ForEachField<T>([&](const auto& field) {
+    if (!keep(field.name)) return;
     if (!first) out += ',';
     first = false;
     AppendJson(out, field.name);
@@ -194,6 +198,11 @@ void AppendRecord(std::string& out, const T& v) {
     AppendJson(out, v.*field.member);
   });
   out += '}';
+}
+
+template <Record T>
+void AppendRecord(std::string& out, const T& v) {
+  AppendRecord(out, v, [](std::string_view) { return true; });
 }
 
 template <Record T>
