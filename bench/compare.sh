@@ -29,6 +29,7 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=bench/up.sh
 source "$HERE/up.sh"
 
+load_at_start="$(cut -d' ' -f1-3 /proc/loadavg)"
 bench_up
 mkdir -p "$work/sql" "$work/bodies"
 
@@ -356,7 +357,8 @@ results="$HERE/RESULTS.md"
   echo
   echo "Code: $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown) on branch" \
     "$(git -C "$ROOT" rev-parse --abbrev-ref HEAD 2>/dev/null || echo unknown); answers carry" \
-    "an ETag: $etag_kept."
+    "an ETag: $etag_kept. Load average when the run started: $load_at_start (other work shares" \
+    "the machine; every ratio compares sides measured in turn within one round)."
   echo
   echo "## Public read routes against nginx serving the same bytes"
   echo
