@@ -284,7 +284,7 @@ read -r s_rps s_p50 s_p99 s_mean <<<"$mixed_was"
 a_rps="${route_rps[categories.$CONNS]:-0}" a_p50=- a_p99=- a_mean=-
 report "\"GET /api/categories\" while \"PUT /api/categories/{id}\" once a second: ${mixed_writes:-0} renames, ${mixed_reads:-0} probe reads, ${mixed_stale:-?} stale" \
   mixed "no stale read; read rate against the same route unmixed" \
-  "a_rps > 0 ? s_rps / a_rps : 0" \
+  "(a_rps > 0 ? s_rps / a_rps : 0)" \
   "${mixed_stale:-1} == 0 && ${mixed_writes:-0} > 0"
 
 export BENCH_LOGIN_EMAIL="$login_email" BENCH_LOGIN_PASSWORD="$login_password"
