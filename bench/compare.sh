@@ -232,6 +232,8 @@ head_summary() { # head file
   tr -d '\r' <"$1" | awk -F: 'NR > 1 && NF > 1 { names = names (names ? ", " : "") $1 }
     END { print names }'
 }
+etag_kept=no
+grep -qi '^etag:' "$work/heads/"* 2>/dev/null && etag_kept=yes  # the service's heads only
 heads_line=""
 if ((${#served[@]})); then
   IFS='|' read -r _ path short <<<"${served[0]}"
@@ -240,8 +242,6 @@ if ((${#served[@]})); then
     "$path" "$(stat -c %s "$work/heads/$short")" "$(head_summary "$work/heads/$short")" \
     "$(stat -c %s "$work/heads/nginx")" "$(head_summary "$work/heads/nginx")")"
 fi
-etag_kept=no
-grep -qi '^etag:' "$work/heads/"* 2>/dev/null && etag_kept=yes
 
 for route in "${served[@]}"; do
   IFS='|' read -r label path short <<<"$route"
