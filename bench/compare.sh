@@ -9,9 +9,12 @@
 # bench/results.png. BENCH_ARCHIVE_MIB (default 2048; 0 skips it) sizes the archive of the
 # memory check. QUILLON_BIN picks the binary under test (see bench/lib.sh).
 #
-# Anchors: nginx serving the same bytes; pgbench sending the same statements the same way (read
-# from the database's own statement log for one request); bcrypt at cost 10 on every core; a
-# presigned GET straight from the store; ffmpeg alone with the service's arguments.
+# Anchors: nginx serving the same bytes (every public read route's answer is captured from the
+# service before the load and checked unchanged after it); pgbench sending the same statements
+# the same way (read from the database's own statement log for the route's first request);
+# bcrypt at cost 10 on every core; a presigned GET straight from the store; ffmpeg alone with the
+# service's arguments. The mixed scenario reads while an administrator writes once a second and
+# checks that no read was stale (bench/mixed.py).
 set -euo pipefail
 
 SECS="${1:-10}"
@@ -20,10 +23,13 @@ ARCHIVE_MIB="${BENCH_ARCHIVE_MIB:-2048}"
 CONNS=64
 PG_THREADS=4  # as many as wrk's
 SLUG=portfolio-project-15
+ROUTE_CONNS=(8 64)
+MIXED_SECS=$((SECS * 2 > 10 ? SECS * 2 : 10))
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=bench/up.sh
 source "$HERE/up.sh"
 
+load_at_start="$(cut -d' ' -f1-3 /proc/loadavg)"
 bench_up
 mkdir -p "$work/sql" "$work/bodies"
 
@@ -38,14 +44,17 @@ side_wrk() { # url conns [lua script]
 }
 
 # The statements one request sends, as the database logged them, as a pgbench script.
+# Call it before the route's first request: an answer the service keeps would log only its
+# check. A committed transaction just before the window makes any kept answer out of date too.
 capture_sql() { # name url
   local name="$1" url="$2" from to
-  curl -sf -o /dev/null "$url"  # the pool's connections are open before the window opens
+  curl -s -o /dev/null "$base/api/categories/999999"  # the pool is open before the window
+  psql -q "$pg_dsn" -c "SELECT txid_current()" >/dev/null
   psql -q "$pg_dsn" -c "ALTER SYSTEM SET log_statement = 'all'" -c "SELECT pg_reload_conf()" \
     >/dev/null
   sleep 0.5
   from="$(stat -c %s "$pg_log")"
-  curl -sf -o /dev/null "$url"
+  curl -s -o /dev/null -w '%{http_code}' "$url" >"$work/sql/$name.code"
   sleep 0.5
   to="$(stat -c %s "$pg_log")"
   psql -q "$pg_dsn" -c "ALTER SYSTEM RESET log_statement" -c "SELECT pg_reload_conf()" >/dev/null
@@ -57,11 +66,12 @@ capture_sql() { # name url
 # pgbench's per-transaction times come from a clock each thread reads once per batch of
 # answers, so with 16 clients a thread many are logged as 0: only its mean (clients over
 # throughput) is exact, and the percentiles stay empty.
-side_pgbench() { # name
-  local name="$1" mode defs out tps mean
+side_pgbench() { # name [clients]
+  local name="$1" clients="${2:-$CONNS}" mode defs out tps mean
   mode="$(cat "$work/sql/$name.mode")"
   mapfile -t defs <"$work/sql/$name.defs"
-  out="$(pgbench -n -M "$mode" -c "$CONNS" -j "$PG_THREADS" -T "$SECS" -f "$work/sql/$name.sql" \
+  out="$(pgbench -n -M "$mode" -c "$clients" -j "$((clients < PG_THREADS ? clients : PG_THREADS))" \
+    -T "$SECS" -f "$work/sql/$name.sql" \
     "${defs[@]}" "$pg_dsn" 2>&1)" || { echo "$out" >&2; return 1; }
   grep -Eq '^number of failed transactions: [1-9]' <<<"$out" && echo "pgbench: transactions failed" >&2
   tps="$(sed -n 's/^tps = \([0-9.]*\) (without initial connection time)/\1/p' <<<"$out")"
@@ -104,22 +114,33 @@ rows=()      # markdown rows
 chart=()     # label svc_rps anchor_rps svc_p99 anchor_p99
 status_of() { curl -s -o "$2" -w '%{http_code}' "$1" || true; }
 
-# Runs one scenario: warm-up, then ROUNDS of service and anchor in turn. Sets s_* and a_*.
-measure() { # "service command" "anchor command"
-  local i s a
-  local -a sr=() sm=() sp=() sa=() ar=() am=() ap=() aa=()
-  eval "$1" >/dev/null
-  eval "$2" >/dev/null
+# Runs one scenario: a warm-up of each side, then ROUNDS of every side in turn. Sets the medians
+# m_rps[i], m_p50[i], m_p99[i] and m_mean[i] of side i.
+measure_sides() { # "command" ...
+  local i k f
+  local -a got
+  local -A all=()
+  for f in "$@"; do eval "$f" >/dev/null; done
   for ((i = 0; i < ROUNDS; i++)); do
-    read -r -a s < <(eval "$1")
-    read -r -a a < <(eval "$2")
-    sr+=("${s[0]}") sm+=("${s[1]}") sp+=("${s[2]}") sa+=("${s[3]}")
-    ar+=("${a[0]}") am+=("${a[1]}") ap+=("${a[2]}") aa+=("${a[3]}")
+    for ((k = 1; k <= $#; k++)); do
+      read -r -a got < <(eval "${!k}")
+      for f in 0 1 2 3; do all[$k.$f]+="${got[$f]} "; done
+    done
   done
-  s_rps="$(median "${sr[@]}")" s_p50="$(median "${sm[@]}")" s_p99="$(median "${sp[@]}")"
-  s_mean="$(median "${sa[@]}")"
-  a_rps="$(median "${ar[@]}")" a_p50="$(median "${am[@]}")" a_p99="$(median "${ap[@]}")"
-  a_mean="$(median "${aa[@]}")"
+  m_rps=() m_p50=() m_p99=() m_mean=()
+  for ((k = 1; k <= $#; k++)); do
+    # shellcheck disable=SC2086  # the figures split on spaces
+    m_rps+=("$(median ${all[$k.0]})") m_p50+=("$(median ${all[$k.1]})")
+    # shellcheck disable=SC2086
+    m_p99+=("$(median ${all[$k.2]})") m_mean+=("$(median ${all[$k.3]})")
+  done
+}
+
+# The same for a service and its anchor. Sets s_* and a_*.
+measure() { # "service command" "anchor command"
+  measure_sides "$1" "$2"
+  s_rps="${m_rps[0]}" s_p50="${m_p50[0]}" s_p99="${m_p99[0]}" s_mean="${m_mean[0]}"
+  a_rps="${m_rps[1]}" a_p50="${m_p50[1]}" a_p99="${m_p99[1]}" a_mean="${m_mean[1]}"
 }
 
 # Appends the scenario's row. `check` is an awk condition over s_rps, a_rps, s_p99, a_p99,
@@ -160,32 +181,88 @@ else
   missing '"GET /swagger/openapi.yaml"' "$code"
 fi
 
-db_scenario() { # label path_under_api chart_label target_ratio [p99 limit in ms]
-  local url="$base/api$2" code name
-  name="$(tr -d '{}' <<<"$3" | tr -c 'a-z0-9\n' '_')"
-  code="$(status_of "$url" "$work/bodies/$name")"
-  if [[ "$code" != 200 ]]; then
-    missing "\"$1\"" "$code"
-    return 0
-  fi
-  capture_sql "$name" "$url"
-  measure "side_wrk $url $CONNS $SECS" "side_pgbench $name"
-  same_answer "$url" "$work/bodies/$name"
-  local mode target check="r >= $4"
-  mode="$(cat "$work/sql/$name.mode")"
-  target=">= $4 of pgbench -M $mode"
-  if [[ -n "${5:-}" ]]; then
-    target+=", p99 < $5 ms"
-    check+=" && s_p99 < $5"
-  fi
-  report "\"$1\"" "$3" "$target" "s_rps / a_rps" "$check"
-}
+# --- public read routes: the service, nginx serving its bytes, pgbench its statements ----------
 
-db_scenario "GET /api/projects" /projects projects 0.7 20
-db_scenario "GET /api/projects/{slug}" "/projects/$SLUG" "project/{slug}" 0.7
-db_scenario "GET /api/categories" /categories categories 0.7
-db_scenario "GET /api/stackitems" /stackitems stackitems 0.7
-db_scenario "GET /api/documents" /documents documents 0.7
+# label|path under /api|chart label
+ROUTES=(
+  "GET /api/projects|/projects|projects"
+  "GET /api/projects/{slug}|/projects/$SLUG|project"
+  "GET /api/stackitems|/stackitems|stackitems"
+  "GET /api/stackitems/{id}|/stackitems/9|stackitem"
+  "GET /api/categories|/categories|categories"
+  "GET /api/categories/{id}|/categories/2|category"
+  "GET /api/documents|/documents|documents"
+  "GET /api/documents/{id}|/documents/3|document"
+  "GET /api/documents/by-type/{type}|/documents/by-type/CERTIFICATE|by-type"
+)
+route_rows=()
+declare -A route_rps=()
+
+# Statements first (the route's first request), then the answer, body and head apart.
+mkdir -p "$work/routes/api" "$work/heads"
+served=()
+for route in "${ROUTES[@]}"; do
+  IFS='|' read -r label path short <<<"$route"
+  capture_sql "$short" "$base/api$path"
+  code="$(cat "$work/sql/$short.code")"
+  if [[ "$code" != 200 ]]; then
+    missing "\"$label\"" "$code"
+    continue
+  fi
+  mkdir -p "$(dirname "$work/routes/api$path")"
+  curl -sf -D "$work/heads/$short" -o "$work/routes/api$path.json" "$base/api$path"
+  served+=("$route")
+done
+
+# nginx answers each captured body at the route's own path, with the service's Content-Type.
+bench_start_nginx "    root $work/routes;
+    location /api/ {
+      default_type application/json;
+      try_files \$uri.json =404;
+    }" "" nginx-routes
+routes_port="$ngx_port"
+for route in "${served[@]}"; do
+  IFS='|' read -r label path short <<<"$route"
+  cmp -s "$work/routes/api$path.json" <(curl -sf "http://127.0.0.1:$routes_port/api$path") ||
+    { echo "compare: nginx does not serve the captured $path" >&2; exit 1; }
+done
+
+# Header names of one answer from each side, and the size of each head.
+head_summary() { # head file
+  tr -d '\r' <"$1" | awk -F: 'NR > 1 && NF > 1 { names = names (names ? ", " : "") $1 }
+    END { print names }'
+}
+etag_kept=no
+grep -qi '^etag:' "$work/heads/"* 2>/dev/null && etag_kept=yes  # the service's heads only
+heads_line=""
+if ((${#served[@]})); then
+  IFS='|' read -r _ path short <<<"${served[0]}"
+  curl -s -D "$work/heads/nginx" -o /dev/null "http://127.0.0.1:$routes_port/api$path"
+  heads_line="$(printf 'Heads of GET /api%s: the service sends %s bytes (%s); nginx sends %s bytes (%s).' \
+    "$path" "$(stat -c %s "$work/heads/$short")" "$(head_summary "$work/heads/$short")" \
+    "$(stat -c %s "$work/heads/nginx")" "$(head_summary "$work/heads/nginx")")"
+fi
+
+for route in "${served[@]}"; do
+  IFS='|' read -r label path short <<<"$route"
+  url="$base/api$path"
+  mode="$(cat "$work/sql/$short.mode")"
+  for conns in "${ROUTE_CONNS[@]}"; do
+    measure_sides "side_wrk $url $conns $SECS" \
+      "side_wrk http://127.0.0.1:$routes_port/api$path $conns $SECS" \
+      "side_pgbench $short $conns"
+    row="$(awk -v s="${m_rps[0]}" -v n="${m_rps[1]}" -v g="${m_rps[2]}" -v sp="${m_p99[0]}" \
+      -v np="${m_p99[1]}" 'BEGIN {
+        r = s / n; q = sp / np
+        printf "%.2f | %.2f | %.2f | %s", r, q, s / g, (r >= 0.8 && q <= 2) ? "met" : "**missed**" }')"
+    route_rows+=("| \"$label\" | $conns | ${m_rps[0]} | ${m_p50[0]} | ${m_p99[0]} | ${m_rps[1]} | ${m_p50[1]} | ${m_p99[1]} | ${m_rps[2]} ($mode) | $row |")
+    chart+=("\"$short $conns\" ${m_rps[0]} ${m_rps[1]} ${m_p99[0]} ${m_p99[1]}")
+    route_rps[$short.$conns]="${m_rps[0]}"
+    printf '%s\n' "${route_rows[-1]}" >&2
+  done
+  cmp -s "$work/routes/api$path.json" <(curl -sf "$url") ||
+    echo "compare: $url answered differently after the load" >&2
+done
 
 curl -sf "$object_url" -o "$work/bodies/object"
 measure "side_wrk $object_url 16 $SECS" "side_wrk '$store_url' 16 $SECS"
@@ -193,6 +270,22 @@ same_answer "$object_url" "$work/bodies/object"
 report '"GET /uploads/photos/{name}" 256 KiB, 16 conns' "uploads GET" ">= 0.9 of the store" \
   "s_rps / a_rps" "r >= 0.9"
 read_peak="$(peak_kib "$svc_pid")"
+
+# --- mixed: readers at full speed while an administrator renames a category once a second ------
+
+mixed_url="$base/api/categories"
+python3 "$HERE/mixed.py" "$base" "$token" 2 "$MIXED_SECS" >"$work/mixed.out" &
+mixed_pid=$!
+pids+=("$mixed_pid")
+mixed_was="$(side_wrk "$mixed_url" "$CONNS" "$MIXED_SECS")"
+wait "$mixed_pid" || echo "compare: the staleness check failed" >&2
+read -r mixed_writes mixed_reads mixed_stale <"$work/mixed.out" || true
+read -r s_rps s_p50 s_p99 s_mean <<<"$mixed_was"
+a_rps="${route_rps[categories.$CONNS]:-0}" a_p50=- a_p99=- a_mean=-
+report "\"GET /api/categories\" while \"PUT /api/categories/{id}\" once a second: ${mixed_writes:-0} renames, ${mixed_reads:-0} probe reads, ${mixed_stale:-?} stale" \
+  mixed "no stale read; read rate against the same route unmixed" \
+  "(a_rps > 0 ? s_rps / a_rps : 0)" \
+  "${mixed_stale:-1} == 0 && ${mixed_writes:-0} > 0"
 
 export BENCH_LOGIN_EMAIL="$login_email" BENCH_LOGIN_PASSWORD="$login_password"
 code="$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' \
@@ -262,9 +355,32 @@ results="$HERE/RESULTS.md"
   echo "Latencies in milliseconds; 64 connections unless stated."
   echo "Ratios: requests/s of the service over its anchor's (time per upload for the upload)."
   echo
+  echo "Code: $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown) on branch" \
+    "$(git -C "$ROOT" rev-parse --abbrev-ref HEAD 2>/dev/null || echo unknown); answers carry" \
+    "an ETag: $etag_kept. Load average when the run started: $load_at_start (other work shares" \
+    "the machine; every ratio compares sides measured in turn within one round)."
+  echo
+  echo "## Public read routes against nginx serving the same bytes"
+  echo
+  echo "Target: >= 0.8 of nginx's requests/s and p99 <= 2x nginx's, at 8 and at 64 connections."
+  echo "pgbench runs the route's statements with as many clients as wrk has connections."
+  echo
+  echo "| route | conns | service req/s | p50 | p99 | nginx req/s | p50 | p99 | pgbench tps | vs nginx | p99 vs nginx | vs pgbench | met |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"
+  printf '%s\n' "${route_rows[@]}"
+  echo
+  echo "Every body nginx served is the one the service answered before the load, and the service"
+  echo "answered the same after it. $heads_line"
+  echo
+  echo "## Other scenarios"
+  echo
   echo "| scenario | target | service req/s | p50 | p99 | anchor req/s | p50 | p99 | ratio | met |"
   echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---|"
   printf '%s\n' "${rows[@]}"
+  echo
+  echo "The mixed scenario runs wrk at $CONNS connections for $MIXED_SECS s while bench/mixed.py"
+  echo "renames a category through the API once a second and 4 probes read it back; a probe read"
+  echo "sent after a rename's 2xx answer that shows an older title counts as stale."
   echo
   echo "Anchors: nginx serving the same file with its access log on; pgbench at 64 clients on"
   echo "$PG_THREADS threads running the statements the database logged for one request, in the"
@@ -293,7 +409,7 @@ results="$HERE/RESULTS.md"
 
 printf '%s\n' "${chart[@]}" >"$work/chart.dat"
 gnuplot <<GP
-set terminal pngcairo size 1200,900 font "sans,10"
+set terminal pngcairo size 1800,1000 font "sans,10"
 set output "$HERE/results.png"
 set datafile missing "NaN"
 set style data histograms

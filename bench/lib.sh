@@ -187,25 +187,25 @@ PY
 
 # Starts nginx (access log on, as the service logs every request) with SERVER_BODY inside its one
 # server block and HTTP_BODY (optional: upstreams) beside it, listening on a free port; sets
-# ngx_port.
-bench_start_nginx() { # server-body [http-body]
-  local nginx_bin
+# ngx_port. NAME (default nginx) names its folder under $work, so that several can run.
+bench_start_nginx() { # server-body [http-body] [name]
+  local nginx_bin dir="$work/${3:-nginx}"
   nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
   ngx_port="$(free_port)"
-  mkdir -p "$work/nginx"
-  cat >"$work/nginx/nginx.conf" <<NGX
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<NGX
 worker_processes $CORES;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
 daemon off;
 events { worker_connections 4096; }
 http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
+  access_log $dir/access.log;
+  client_body_temp_path $dir;
+  proxy_temp_path $dir;
+  fastcgi_temp_path $dir;
+  uwsgi_temp_path $dir;
+  scgi_temp_path $dir;
   types { }
 ${2:-}
   server {
@@ -214,7 +214,7 @@ $1
   }
 }
 NGX
-  "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  "$nginx_bin" -c "$dir/nginx.conf" -p "$dir" &
   pids+=("$!")
   wait_port "$ngx_port"
 }

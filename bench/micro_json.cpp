@@ -4,7 +4,8 @@
 //
 //   g++ -std=c++23 -O2 -DNDEBUG -Isrc -isystem /usr/include/postgresql -o micro_json (one line)
 //       bench/micro_json.cpp src/pkg/res/res.cpp src/platform/timestamp.cpp
-//       src/platform/http/headers.cpp src/platform/http/response.cpp
+//       src/platform/http/headers.cpp src/platform/http/response.cpp src/platform/http/answer.cpp
+//       src/platform/http/server_wire.cpp src/platform/http/sniff.cpp
 //       -lbenchmark -lboost_json -lfmt -lpthread
 //   ./micro_json --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -99,6 +100,22 @@ void BM_ListToJsonText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_ListToJsonText)->Arg(30);
+BENCHMARK(BM_ListToJsonText)->Arg(30)->Threads(8);
+
+// Records to text without a tree: what res::Json does now.
+void BM_ListStraightToText(benchmark::State& state) {
+  const auto list = items(static_cast<int>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text;
+    res::AppendJson(text, list);
+    bytes += text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_ListStraightToText)->Arg(30);
+BENCHMARK(BM_ListStraightToText)->Arg(30)->Threads(8);
 
 // Only the writer, over a tree built once.
 void BM_SerializeTree(benchmark::State& state) {
@@ -131,6 +148,17 @@ void BM_RFC3339(benchmark::State& state) {
 }
 BENCHMARK(BM_RFC3339)->ArgName("local")->Arg(0)->Arg(1);
 BENCHMARK(BM_RFC3339)->ArgName("local")->Arg(1)->Threads(4);
+
+// The instants of one list answer, again and again, as repeated reads of one route format them.
+void BM_RFC3339SameRows(benchmark::State& state) {
+  std::int64_t i = 0;
+  for (auto _ : state) {
+    const std::int64_t s = 1'700'000'000 + (i++ % 90) * 3'607;
+    benchmark::DoNotOptimize(Timestamp::FromUnix(s, 123'456'000, true).RFC3339());
+  }
+}
+BENCHMARK(BM_RFC3339SameRows);
+BENCHMARK(BM_RFC3339SameRows)->Threads(8);
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
 #include "platform/ascii.hpp"
@@ -65,12 +67,64 @@ int daysInMonth(std::int64_t y, int m) {
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
-// The local zone's offset from UTC in seconds at that instant (DST included).
-long localOffset(std::int64_t seconds) {
+// The local zone's offset from UTC in seconds at that instant (DST included), straight from
+// the C library.
+long zoneOffset(std::int64_t seconds) {
   const time_t t = static_cast<time_t>(seconds);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return tm.tm_gmtoff;
+}
+
+// localtime_r takes glibc's process-wide zone lock on every call, and a list answer formats a
+// hundred timestamps; the rows carry the same instants request after request. So each thread
+// remembers the offsets it has looked up, one entry per second. glibc itself changes zone only
+// when tzset() runs after TZ changed, which also renames the zone: entries are kept while TZ
+// (setenv keeps one string per value, so the pointer names it) and the names tzset set are the
+// ones they were found under. Only tests change the zone of a running process.
+class OffsetCache {
+ public:
+  long At(std::int64_t seconds) {
+    const Zone now{getenv("TZ"), tzname[0], tzname[1], timezone};
+    if (!(now == zone_)) {
+      entries_.fill(Entry{});
+      zone_ = now;
+    }
+    Entry& e = entries_[slot(seconds)];
+    if (!e.filled || e.seconds != seconds) {
+      e = Entry{seconds, static_cast<std::int32_t>(zoneOffset(seconds)), true};
+    }
+    return e.offset;
+  }
+
+ private:
+  struct Zone {
+    const char* tz = nullptr;
+    const char* standard = nullptr;
+    const char* daylight = nullptr;
+    long west = 0;
+    bool operator==(const Zone&) const = default;
+  };
+  struct Entry {
+    std::int64_t seconds = 0;
+    std::int32_t offset = 0;
+    bool filled = false;
+  };
+  static constexpr std::size_t kEntries = 1024;  // 16 KiB a thread
+
+  // Fibonacci hashing: neighbouring seconds and seconds a round number apart spread out.
+  static std::size_t slot(std::int64_t seconds) {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(seconds) * 0x9E3779B97F4A7C15ULL) >>
+                                    54);
+  }
+
+  Zone zone_;
+  std::array<Entry, kEntries> entries_{};
+};
+
+long localOffset(std::int64_t seconds) {
+  thread_local OffsetCache cache;
+  return cache.At(seconds);
 }
 
 // `v` in decimal, left-padded with zeros to at least `width` digits; returns the end.

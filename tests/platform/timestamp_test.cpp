@@ -5,6 +5,8 @@
 #include <time.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -161,6 +163,91 @@ TEST(Timestamp, ComparesInstantsNotZones) {
   EXPECT_LT(a, Timestamp::FromUnix(100, 6, false));
   EXPECT_LT(Timestamp::FromUnix(99, 999'999'999, true), a);
   EXPECT_LT(Timestamp(), Timestamp::FromUnix(0, 0, false));
+}
+
+// What RFC3339 writes, with every figure from the C library's own local time of the instant.
+std::string libraryRfc3339(std::int64_t seconds, std::int32_t nanos) {
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  EXPECT_NE(localtime_r(&t, &tm), nullptr);
+  char civil[32];
+  strftime(civil, sizeof civil, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = civil;
+  if (nanos != 0) {
+    std::string digits = std::to_string(1'000'000'000 + nanos).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  const long minutes = tm.tm_gmtoff / 60;
+  if (tm.tm_gmtoff == 0) return out + "Z";
+  char offset[24];
+  snprintf(offset, sizeof offset, "%c%02ld:%02ld", minutes < 0 ? '-' : '+', std::labs(minutes) / 60,
+           std::labs(minutes) % 60);
+  return out + offset;
+}
+
+// Zones whose offset changes: summer time, half-hour summer time, winter time as the negative
+// shift, and summer time that was abolished.
+class TimestampLocalOffsetTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TimestampLocalOffsetTest, MatchesTheCLibraryAroundEveryChange) {
+  ScopedZone zone(GetParam());
+  const auto offset = [](std::int64_t s) {
+    const time_t t = static_cast<time_t>(s);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    return tm.tm_gmtoff;
+  };
+  int changes = 0;
+  for (std::int64_t hour = utc(2015, 1, 1, 0, 0, 0); hour < utc(2026, 1, 1, 0, 0, 0);
+       hour += 3600) {
+    if (offset(hour) == offset(hour + 3600)) continue;
+    ++changes;
+    // Every second of the hour the change falls in and the next, at both ends of each second,
+    // twice: the second pass reads what the first one remembered.
+    for (int pass = 0; pass < 2; ++pass)
+      for (std::int64_t s = hour - 1; s <= hour + 3601; ++s)
+        for (std::int32_t nanos : {0, 999'999'999}) {
+          ASSERT_EQ(Timestamp::FromUnix(s, nanos, true).RFC3339(), libraryRfc3339(s, nanos))
+              << "at " << s;
+        }
+  }
+  EXPECT_GE(changes, 2) << "the zone should change its offset in these years";
+}
+
+TEST_P(TimestampLocalOffsetTest, MatchesTheCLibraryOverCenturies) {
+  ScopedZone zone(GetParam());
+  // Steps of an odd size, so the instants fall on every time of day and collide in any table.
+  for (int pass = 0; pass < 2; ++pass)
+    for (std::int64_t s = utc(1850, 1, 1, 0, 0, 0); s < utc(2100, 1, 1, 0, 0, 0); s += 86'399 * 7)
+      ASSERT_EQ(Timestamp::FromUnix(s, 0, true).RFC3339(), libraryRfc3339(s, 0)) << "at " << s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Timestamp, TimestampLocalOffsetTest,
+                         ::testing::Values("Europe/Berlin", "Australia/Lord_Howe", "Europe/Dublin",
+                                           "America/Sao_Paulo"),
+                         [](const auto& p) {
+                           std::string name = p.param;
+                           for (char& c : name)
+                             if (c == '/') c = '_';
+                           return name;
+                         });
+
+TEST(Timestamp, LocalOffsetFollowsAZoneChange) {
+  // Berlin and Paris share their zone names today but not in 1900.
+  const auto t = Timestamp::FromUnix(utc(1900, 1, 1, 0, 0, 0), 0, true);
+  const auto summer = Timestamp::FromUnix(utc(2024, 7, 1, 12, 0, 0), 0, true);
+  ScopedZone berlin("Europe/Berlin");
+  EXPECT_EQ(t.RFC3339(), "1900-01-01T01:00:00+01:00");
+  EXPECT_EQ(summer.RFC3339(), "2024-07-01T14:00:00+02:00");
+  {
+    ScopedZone paris("Europe/Paris");
+    EXPECT_EQ(t.RFC3339(), "1900-01-01T00:09:21+00:09");
+    ScopedZone tokyo("Asia/Tokyo");
+    EXPECT_EQ(summer.RFC3339(), "2024-07-01T21:00:00+09:00");
+  }
+  EXPECT_EQ(t.RFC3339(), "1900-01-01T01:00:00+01:00");
+  EXPECT_EQ(summer.RFC3339(), "2024-07-01T14:00:00+02:00");
 }
 
 struct SqlTextCase {

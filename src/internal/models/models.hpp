@@ -131,5 +131,11 @@ boost::json::value ToJson(const Category& v);
 boost::json::value ToJson(const StackItem& v);
 boost::json::value ToJson(const Project& v);
 boost::json::value ToJson(const Document& v);
+// The same text straight into `out`, as res::Json writes answers.
+void AppendJson(std::string& out, const User& v);
+void AppendJson(std::string& out, const Category& v);
+void AppendJson(std::string& out, const StackItem& v);
+void AppendJson(std::string& out, const Project& v);
+void AppendJson(std::string& out, const Document& v);
 
 }  // namespace quillon::models

@@ -13,7 +13,9 @@ namespace quillon::models {
 
 Result<std::string> Value(const StringList& list) {
   if (!list) return std::string("[]");
-  return res::Serialize(res::ToJson(*list));
+  std::string text;
+  res::AppendJson(text, *list);
+  return text;
 }
 
 Result<void> Scan(StringList& list, const enums::ColumnValue& v) {

@@ -16,4 +16,9 @@ boost::json::value ToJson(const StackItemResponse& v) {
   return out;
 }
 
+void AppendJson(std::string& out, const StackItemResponse& v) {
+  res::AppendRecord(out, v,
+                    [&](std::string_view name) { return name != "category" || v.Category; });
+}
+
 }  // namespace quillon::stackitem

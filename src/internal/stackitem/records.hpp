@@ -71,5 +71,6 @@ struct StackItemResponse {
 
 // The record's fields in order, leaving out an empty category instead of writing null.
 boost::json::value ToJson(const StackItemResponse& v);
+void AppendJson(std::string& out, const StackItemResponse& v);
 
 }  // namespace quillon::stackitem

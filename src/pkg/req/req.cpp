@@ -11,6 +11,16 @@ boost::json::value ToJson(const ErrorResponse& e) {
   return out;
 }
 
+void AppendJson(std::string& out, const ErrorResponse& e) {
+  out += "{\"message\":";
+  res::AppendJson(out, e.Message);
+  if (!e.Fields.empty()) {
+    out += ",\"fields\":";
+    res::AppendJson(out, e.Fields);
+  }
+  out += '}';
+}
+
 namespace detail {
 
 void answerDecodeError(http::ResponseWriter& w, const Error& err) {

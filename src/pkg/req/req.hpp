@@ -29,6 +29,7 @@ struct ErrorResponse {
 };
 
 boost::json::value ToJson(const ErrorResponse& e);
+void AppendJson(std::string& out, const ErrorResponse& e);
 
 namespace detail {
 // Writes the 413 or 422 answer for a failed Decode.

@@ -189,6 +189,14 @@ void append(std::string& out, const boost::json::value& v) {
 
 boost::json::value ToJson(const Timestamp& t) { return boost::json::value(t.RFC3339()); }
 
+void AppendJson(std::string& out, const boost::json::value& v) { append(out, v); }
+void AppendJson(std::string& out, std::string_view s) { appendString(out, s); }
+void AppendJson(std::string& out, bool b) { out += b ? "true" : "false"; }
+void AppendJson(std::string& out, double d) { appendDouble(out, d); }
+void AppendJson(std::string& out, std::int64_t v) { appendInteger(out, v); }
+void AppendJson(std::string& out, std::uint64_t v) { appendInteger(out, v); }
+void AppendJson(std::string& out, const Timestamp& t) { appendString(out, t.RFC3339()); }
+
 std::string Serialize(const boost::json::value& v) {
   std::string out;
   out.reserve(256);
@@ -196,12 +204,15 @@ std::string Serialize(const boost::json::value& v) {
   return out;
 }
 
-void WriteJson(http::ResponseWriter& w, const boost::json::value& v, int statusCode) {
-  std::string body = Serialize(v);
-  body += '\n';
+void WriteJsonText(http::ResponseWriter& w, std::string text, int statusCode) {
+  text += '\n';
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(statusCode);
-  (void)w.Write(body);
+  (void)w.Write(text);
+}
+
+void WriteJson(http::ResponseWriter& w, const boost::json::value& v, int statusCode) {
+  WriteJsonText(w, Serialize(v), statusCode);
 }
 
 void WriteServiceError(http::ResponseWriter& w, const Error& err, const Error& msg) {

@@ -8,6 +8,7 @@
 
 #include "internal/models/models.hpp"
 #include "pkg/res/res.hpp"
+#include "support/json_writers.hpp"
 #include "support/recorder.hpp"
 
 namespace quillon::models {
@@ -170,6 +171,44 @@ TEST_F(ModelsJsonTest, Document) {
 
 TEST_F(ModelsJsonTest, ListOfNoEntitiesIsEmptyArray) {
   EXPECT_EQ(Body(std::vector<User>{}), "[]\n");
+}
+
+TEST_F(ModelsJsonTest, TextWriterMatchesTheTreeForEveryEntity) {
+  const std::string tricky = std::string("\"<&>\\ \0\x1f caf\xc3\xa9 \xe2\x80\xa8 \xff", 20);
+  Category category;
+  category.ID = 18'446'744'073'709'551'615u;
+  category.CreatedAt = Timestamp::FromUnix(1'711'846'799, 999'999'999, true);  // before DST
+  category.UpdatedAt = Timestamp::FromUnix(1'711'846'800, 0, true);            // after
+  category.Title = tricky;
+  StackItem item;
+  item.ID = 4;
+  item.Title = tricky;
+  item.Icon = "";
+  item.Category = category;
+  item.CategoryID = category.ID;
+  Project project;
+  project.ID = 6;
+  project.Date = Timestamp::MidnightUTC(1, 1, 2);
+  project.Description = tricky + tricky;
+  project.Type = std::vector<enums::ProjectType>{};
+  project.Photos = std::vector<std::string>{tricky, ""};
+  project.Stack = std::vector<StackItem>{item, StackItem{}};
+  item.Projects = std::vector<Project>{project, Project{}};
+  category.StackItems = std::vector<StackItem>{item};
+  User user;
+  user.Name = tricky;
+  user.Roles.emplace();
+  Document document;
+  document.Title = tricky;
+  document.Type = tricky;
+
+  EXPECT_TRUE(testing::WritersAgree(category));
+  EXPECT_TRUE(testing::WritersAgree(std::vector<StackItem>{item, item}));
+  EXPECT_TRUE(testing::WritersAgree(std::vector<Project>{project, Project{}}));
+  EXPECT_TRUE(testing::WritersAgree(std::vector<User>{user, User{}}));
+  EXPECT_TRUE(testing::WritersAgree(std::vector<Document>{document, Document{}}));
+  EXPECT_TRUE(testing::WritersAgree(project.Photos));
+  EXPECT_TRUE(testing::WritersAgree(StringList{}));
 }
 
 TEST(StackItemSelect, ColumnsInOrder) {

@@ -8,6 +8,7 @@
 
 #include "body.hpp"
 #include "records.hpp"
+#include "support/json_writers.hpp"
 #include "support/recorder.hpp"
 
 namespace quillon::req {
@@ -166,6 +167,13 @@ TEST(ErrorResponse, LeavesOutEmptyFields) {
   EXPECT_EQ(
       res::Serialize(ToJson(ErrorResponse{.Message = "m", .Fields = {{"b", "min"}, {"a", "url"}}})),
       R"({"message":"m","fields":{"a":"url","b":"min"}})");
+}
+
+TEST(ErrorResponse, TextWriterMatchesTheTree) {
+  EXPECT_TRUE(quillon::testing::WritersAgree(ErrorResponse{.Message = "", .Fields = {}}));
+  EXPECT_TRUE(quillon::testing::WritersAgree(
+      ErrorResponse{.Message = "validation failed",
+                    .Fields = {{"title", "required"}, {"<\"x\">", "caf\xc3\xa9 \xff"}, {"", ""}}}));
 }
 
 }  // namespace

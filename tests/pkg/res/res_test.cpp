@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pkg/db/db.hpp"
+#include "support/json_writers.hpp"
 #include "support/recorder.hpp"
 
 namespace custom {
@@ -23,6 +24,15 @@ struct Cents {
   long value;
 };
 inline boost::json::value ToJson(const Cents& c) { return boost::json::value(c.value / 100.0); }
+
+// A record with a JSON form of its own and no text writer: the text path must not pass over it.
+struct Redacted {
+  std::string Secret;
+  static constexpr auto Fields() {
+    return std::make_tuple(quillon::res::F("secret", &Redacted::Secret));
+  }
+};
+inline boost::json::value ToJson(const Redacted&) { return boost::json::value("redacted"); }
 
 }  // namespace custom
 
@@ -183,6 +193,94 @@ TEST(ToJson, RecordWritesEveryFieldInTableOrder) {
             R"("children":[{"name":"a"},{"name":"b"}],"counts":{"B":3,"a":1,"b":2,"é":4},)"
             R"("noCounts":{},"child":{"name":"\u003cc\u003e"},)"
             R"("at":"2024-05-01T08:20:30.005Z","price":2.5,"prices":[1]})");
+}
+
+// Texts that take every branch of the string writer.
+const std::vector<std::string> kTrickyTexts = {
+    "",
+    "plain",
+    "\"quoted\" back\\slash \b\f\n\r\t",
+    std::string("nul\0inside", 10),
+    "\x01\x1f\x7f controls",
+    "<script>&amp;</script>",
+    "line\xe2\x80\xa8"
+    "para\xe2\x80\xa9"
+    "end",
+    "caf\xc3\xa9 \xe6\xbc\xa2 \xf0\x9f\x98\x80",
+    "lone \x80 cut \xe2\x80 overlong \xc0\xaf surrogate \xed\xa0\x80 tail \xf0",
+};
+
+// A field of every kind the writers know, each given the tricky values in turn.
+struct Mixed {
+  std::string Text;
+  std::optional<std::string> MaybeText;
+  std::int64_t Signed = 0;
+  std::uint64_t Unsigned = 0;
+  std::int16_t Small = 0;
+  std::uint8_t Byte = 0;
+  double Real = 0;
+  bool Flag = false;
+  Timestamp At;
+  std::vector<std::string> Texts;
+  std::optional<std::vector<Inner>> Inners;
+  std::map<std::string, std::optional<double>> Reals;
+  custom::Cents Price{0};
+
+  static constexpr auto Fields() {
+    return std::make_tuple(F("text", &Mixed::Text), F("maybeText", &Mixed::MaybeText),
+                           F("signed", &Mixed::Signed), F("unsigned", &Mixed::Unsigned),
+                           F("small", &Mixed::Small), F("byte", &Mixed::Byte),
+                           F("real", &Mixed::Real), F("flag", &Mixed::Flag), F("at", &Mixed::At),
+                           F("texts", &Mixed::Texts), F("inners", &Mixed::Inners),
+                           F("reals", &Mixed::Reals), F("price", &Mixed::Price));
+  }
+};
+
+TEST(AppendJson, WritesWhatTheTreeWritesForEveryKindOfValue) {
+  const std::vector<double> reals = {0.0,
+                                     -0.0,
+                                     1.5,
+                                     1e-7,
+                                     1e21,
+                                     -2.5e-300,
+                                     std::numeric_limits<double>::max(),
+                                     std::nan(""),
+                                     -std::numeric_limits<double>::infinity()};
+  EXPECT_TRUE(testing::WritersAgree(Mixed{}));
+  EXPECT_TRUE(testing::WritersAgree(std::vector<Mixed>{}));
+  for (std::size_t i = 0; i < kTrickyTexts.size(); ++i) {
+    const std::string& text = kTrickyTexts[i];
+    Mixed m;
+    m.Text = text;
+    m.MaybeText = text;
+    m.Signed = i % 2 == 0 ? std::numeric_limits<std::int64_t>::min()
+                          : std::numeric_limits<std::int64_t>::max();
+    m.Unsigned = std::numeric_limits<std::uint64_t>::max() - i;
+    m.Small = static_cast<std::int16_t>(-32768 + static_cast<int>(i));
+    m.Byte = static_cast<std::uint8_t>(255 - i);
+    m.Real = reals[i % reals.size()];
+    m.Flag = i % 2 == 1;
+    m.At = Timestamp::FromUnix(-62135596800 + static_cast<std::int64_t>(i) * 987'654'321,
+                               static_cast<std::int32_t>(i * 111'111'111), i % 3 != 0);
+    m.Texts = {text, "", text};
+    m.Inners = std::vector<Inner>{{text}, {}};
+    m.Reals = {{text, reals[(i + 1) % reals.size()]}, {"none", std::nullopt}, {"", 1.0}};
+    m.Price = {static_cast<long>(i) * 12'345 - 50'000};
+    EXPECT_TRUE(testing::WritersAgree(m)) << "text " << i;
+    EXPECT_TRUE(testing::WritersAgree(std::vector<Mixed>{m, Mixed{}, m})) << "text " << i;
+  }
+  Mixed empty_lists;
+  empty_lists.Inners.emplace();
+  EXPECT_TRUE(testing::WritersAgree(empty_lists));
+  EXPECT_TRUE(testing::WritersAgree(std::optional<Mixed>{}));
+}
+
+TEST(AppendJson, RecordWithItsOwnFormKeepsIt) {
+  const std::vector<custom::Redacted> list{{"hunter2"}};
+  EXPECT_TRUE(testing::WritersAgree(list));
+  testing::Recorder w;
+  Json(w, list, 200);
+  EXPECT_EQ(w.Body(), "[\"redacted\"]\n");
 }
 
 TEST(Json, WritesTypeStatusAndLineFeed) {
