@@ -1,4 +1,5 @@
-// JSON answers: values built from records, the compact writer and the 404/500 error mapper.
+// JSON answers: values built from records, the same records written straight to text (what
+// answers use), the compact writer and the 404/500 error mapper.
 #pragma once
 
 #include <boost/json/array.hpp>
