@@ -8,7 +8,8 @@ SCRIPT_OUT gets one line per statement, in the order sent, with every bound para
 a pgbench variable; DEFINES_OUT gets the matching "-Dname=value" arguments, one a line, so the
 values travel as bound parameters again rather than as SQL text. Prints the pgbench query mode
 that matches how the statements were sent: "extended" for unnamed statements of the extended
-protocol (parsed on every call), "prepared" for named ones, "simple" for plain query messages.
+protocol (parsed on every call), "prepared" for named ones, "simple" for plain query messages;
+plain queries beside either (a transaction's BEGIN and COMMIT) take the others' mode.
 """
 
 import re
@@ -60,6 +61,10 @@ def main():
 
     if not statements:
         sys.exit("pgscript: no statements in the log excerpt")
+    # A transaction's BEGIN and COMMIT go as plain queries beside prepared statements; pgbench
+    # sends every line of a script one way, and the route's own statements decide which.
+    if len(modes) > 1:
+        modes.discard("simple")
     if len(modes) != 1:
         sys.exit(f"pgscript: statements were sent in more than one way: {sorted(modes)}")
 
