@@ -1,9 +1,11 @@
 // The service's entry point: start-up, serving, and the graceful shutdown on a signal.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +21,14 @@ namespace {
 using namespace quillon;
 
 constexpr auto kShutdownTimeout = std::chrono::seconds(30);
+constexpr int kMallocArenas = 8;
+
+// glibc allows 8 malloc arenas per core; with that many, the handler threads each keep a
+// fragmented heap of their own and the resident size creeps up under a steady load. A few shared
+// arenas keep it flat at no measured cost. MALLOC_ARENA_MAX, when set, wins.
+void capMallocArenas() {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kMallocArenas);
+}
 
 sigset_t shutdownSignals() {
   sigset_t set;
@@ -48,6 +58,7 @@ void shutdownTask(http::Server& server, const BackgroundTasks& tasks, bool& drai
 }  // namespace
 
 int main() {
+  capMallocArenas();  // before any thread takes an arena
   std::unique_ptr<cmd::Assembly> app = cmd::App();
 
   // Blocked before the server starts its threads, so only the shutdown task receives them.
