@@ -220,15 +220,15 @@ RangeRequest ParseRange(std::string_view value, std::int64_t size) {
   std::string_view set = value.substr(eq + 1);
   std::size_t count = 0;
   RangeRequest one;
-  // 1#range-spec: empty elements are allowed, at least one must be there.
+  // A comma-separated list of ranges: empty elements are allowed, at least one must be there.
   while (!set.empty()) {
     const std::size_t comma = set.find(',');
-    std::string_view spec = ascii::TrimOws(set.substr(0, comma));
+    std::string_view range = ascii::TrimOws(set.substr(0, comma));
     set = comma == std::string_view::npos ? std::string_view{} : set.substr(comma + 1);
-    if (spec.empty()) continue;
-    const std::size_t dash = spec.find('-');
+    if (range.empty()) continue;
+    const std::size_t dash = range.find('-');
     if (dash == std::string_view::npos) return {};
-    std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+    std::string_view first = range.substr(0, dash), last = range.substr(dash + 1);
     RangeRequest r;
     if (first.empty()) {  // the final n bytes
       auto n = position(last);
